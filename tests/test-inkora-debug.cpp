@@ -9,6 +9,7 @@
 #include "inkora-nibline-serial.h"
 
 #include "inkora-debug-private.h"
+#include "inkora-debug-ratelimit.hpp"
 #include "inkora-debug-scope.hpp"
 #include "support/inkora-child-process.hpp"
 
@@ -1366,3 +1367,20 @@ TEST(InkoraDebugTrace, RecordsOfConcurrentThreadsNeverInterleave) {
 }
 
 } // namespace
+
+// A repeating warning is logged once per interval; the first one logged after
+// a burst carries the number held back, and the count starts again from there.
+TEST(DebugRateLimit, LogsOncePerIntervalAndCountsWhatItHeldBack) {
+    inkora::debug::RateLimit limit(1000);
+    uint32_t repeated = 99;
+    ASSERT_TRUE(limit.allow_at(5000, &repeated));
+    EXPECT_EQ(repeated, 0u);
+    for (uint64_t t = 5001; t < 6000; t += 100)
+        EXPECT_FALSE(limit.allow_at(t, &repeated)) << t;
+    ASSERT_TRUE(limit.allow_at(6000, &repeated));
+    EXPECT_EQ(repeated, 10u);
+    EXPECT_FALSE(limit.allow_at(6500, &repeated));
+    // A quiet spell: the one held back is reported with the next occurrence.
+    ASSERT_TRUE(limit.allow_at(60000, &repeated));
+    EXPECT_EQ(repeated, 1u);
+}

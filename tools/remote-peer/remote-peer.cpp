@@ -257,8 +257,12 @@ bool RemotePeer::write_input(const uint8_t* buffer, uint32_t length) {
     return true;
 }
 
+void RemotePeer::pause_reading(bool paused) { reading_paused_.store(paused); }
+
 bool RemotePeer::read_output(uint8_t* buffer, uint32_t length, uint32_t* count) {
     for (;;) {
+        while (reading_paused_.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
         const ssize_t got = read(stdout_fd_, buffer, length);
         if (got < 0 && errno == EINTR)
             continue;

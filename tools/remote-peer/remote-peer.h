@@ -14,6 +14,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -119,6 +120,10 @@ public:
     std::vector<std::chrono::steady_clock::time_point> ping_times();
     // Stops or resumes answering pings.
     void set_answer_pings(bool answer);
+    // Stops or resumes reading the agent's standard output, as a stalled
+    // remote side would: while paused the pipe fills and the agent's writes
+    // block. Requests still go out.
+    void pause_reading(bool paused);
 
     // Closes the agent's standard input and waits for it to exit: its exit
     // status, or -1 when it did not exit normally within timeout (then killed).
@@ -161,6 +166,7 @@ private:
     std::deque<Message> inbox_;
     std::vector<std::chrono::steady_clock::time_point> pings_;
     bool answer_pings_ = true;
+    std::atomic<bool> reading_paused_{false};
     int exit_status_ = -2; // -2: not reaped yet
 };
 

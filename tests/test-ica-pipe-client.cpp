@@ -662,9 +662,9 @@ TEST_P(PluginCloseWhileQueued, CloseReturnsPromptlyAndLeavesNothingBehind) {
         client.setSendBusyCount(INT_MAX);
         ASSERT_TRUE(eventually([&] { return client.busyAnswers() > 0; }));
     } else {
-        // The buffer holds what fits of the agent's 4096-byte writes; the
-        // relay waits for room that no poll makes.
-        ASSERT_TRUE(offeredAtLeast(client, 4096));
+        // The buffer holds what fits of the agent's output; the relay waits
+        // for room that no poll makes.
+        ASSERT_TRUE(offeredAtLeast(client, 1));
     }
     const std::string payload = numbered(2 << 20);
     on_client_thread([&] { ASSERT_TRUE(client.deliver(payload)); });

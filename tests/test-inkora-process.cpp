@@ -422,7 +422,14 @@ TEST_F(RELAY, QueuedWritesToAChildThatDoesNotReadReturnAtOnceUpToTheLimit) {
     EXPECT_LE(inkora_process_outgoing_queued(&process_), kLimit);
     EXPECT_GT(inkora_process_outgoing_queued(&process_), kLimit - piece.size());
     EXPECT_EQ(send(piece), INKORA_PROCESS_QUEUE_FULL) << "still full: the child reads nothing";
-    EXPECT_EQ(send(std::string(1, 'q')), INKORA_PROCESS_QUEUE_FULL) << "a piece past the limit by one byte";
+    // Filled to the brim byte by byte, it refuses the byte past the limit.
+    int result = 1;
+    for (uint32_t i = 0; i <= kLimit && result == 1; ++i) {
+        result = send(std::string(1, 'q'));
+    }
+    // (A one-byte piece is refused only while the queue holds the limit.)
+    EXPECT_EQ(result, INKORA_PROCESS_QUEUE_FULL);
+    EXPECT_LE(inkora_process_outgoing_queued(&process_), kLimit);
 
     const auto begin = std::chrono::steady_clock::now();
     EXPECT_EQ(inkora_destroy_process(&process_), 1);

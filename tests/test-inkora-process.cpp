@@ -386,6 +386,20 @@ INSTANTIATE_TEST_SUITE_P(Cases, ByteRingOrder,
                              RingCase{"OddLimit", 100000, 7001, 4000, 300}),
                          [](const ::testing::TestParamInfo<RingCase>& info) { return std::string(info.param.name); });
 
+TEST(ByteRing, GivesTheStorageOfABurstBackOnceDrained) {
+    ByteRing ring(4u << 20);
+    ASSERT_TRUE(ring.push(sequence(3u << 20, 1)));
+    EXPECT_GE(ring.capacity(), 3u << 20);
+    std::vector<uint8_t> out(1u << 20);
+    while (ring.pop_into(out) > 0) {
+    }
+    EXPECT_LE(ring.capacity(), ByteRing::initial_capacity);
+    ASSERT_TRUE(ring.push(sequence(100, 5)));
+    out.resize(100);
+    EXPECT_EQ(ring.pop_into(out), 100u);
+    EXPECT_EQ(out, sequence(100, 5));
+}
+
 TEST(ByteRing, ClearGivesTheStorageBackAndStartsAfresh) {
     ByteRing ring(1u << 20);
     ASSERT_TRUE(ring.push(sequence(200000, 3)));

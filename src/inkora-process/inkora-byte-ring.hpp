@@ -3,7 +3,8 @@
 //
 // push takes a piece whole or not at all (a byte stream must not lose part of
 // a piece); pop_into takes the oldest bytes out. Storage is allocated as the
-// content grows, not up front, and given back by clear. Nothing throws: an
+// content grows, not up front, and given back by clear, or when the ring runs
+// empty after it grew past its first allocation. Nothing throws: an
 // allocation that fails refuses the push like a full queue.
 //
 // Not thread-safe: the owner guards it.
@@ -65,6 +66,11 @@ public:
         size_ -= count;
         if (size_ == 0) {
             head_ = 0;
+            // A burst is over: what it made the ring grow to is given back,
+            // so a long-lived queue keeps no more than its first allocation.
+            if (capacity_ > initial_capacity) {
+                clear();
+            }
         }
         return count;
     }

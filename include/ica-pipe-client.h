@@ -8,6 +8,24 @@
  * agent (see inkora-process.h and ica-pipe-settings.h) and relays bytes both
  * ways. Every size and offset the client relies on is checked below at
  * compile time, in C as in C++.
+ *
+ * The client is single-threaded, and no procedure or write-hook call of the
+ * plug-in ever waits on the agent or on the plug-in's own threads. Channel
+ * data for the agent is copied into a queue of at most 4 MiB and written to
+ * the agent's standard input by a thread of the plug-in, in order,
+ * byte-exact. An agent that stops reading altogether, so that the queue
+ * would overflow, is ended (killed and collected, as at a close) with a
+ * warning in the log; the queue is discarded and later channel data is
+ * dropped, counted, with a rate-limited warning. Part of the stream is never
+ * dropped while the agent lives: a stream with a gap cannot be decoded
+ * safely, and a cut message could pass for a set-feature or firmware write.
+ * The close (and an open over an open channel) returns within moments
+ * whatever is queued either way: both threads are woken and joined, the
+ * agent killed and collected, every descriptor closed.
+ *
+ * The plug-in carries its own copy of the debug log (label "ica-pipe",
+ * started at the first open, closed at unload); like the agent's it is
+ * configured by the INKORA_DEBUG variables and writes nothing without them.
  */
 #ifndef ICA_PIPE_CLIENT_H
 #define ICA_PIPE_CLIENT_H

@@ -7,9 +7,26 @@
  * write_outgoing writes bytes to the program's standard input. The module
  * knows nothing of what the bytes mean.
  *
+ * Writing to the program comes in two kinds, chosen by outgoing_limit before
+ * the start:
+ * - 0: write_outgoing is inkora_default_write_outgoing, a write straight into
+ *   the pipe that waits while the pipe is full, that is while the program
+ *   does not read.
+ * - more than 0: write_outgoing is inkora_queued_write_outgoing. It copies
+ *   the bytes into a queue of at most outgoing_limit bytes and returns at
+ *   once; a writer thread of the module feeds the queue into the pipe (its
+ *   end non-blocking, so a tear-down always stops it), oldest bytes first,
+ *   byte-exact. A piece that does not fit is refused whole with
+ *   INKORA_PROCESS_QUEUE_FULL, nothing of it queued: what the owner does with
+ *   a program that stopped reading is its own policy. Once a write into the
+ *   pipe has failed (the program has ended) the queue is emptied and every
+ *   later write_outgoing answers -1.
+ * Neither kind ever lets the broken-pipe signal reach the host.
+ *
  * Threads: inkora_create_process, write_outgoing and inkora_destroy_process
  * are called by the owner's thread (in the plug-in, the Citrix client's
- * thread); read_incoming runs on the reading thread.
+ * thread); read_incoming runs on the reading thread; the writer thread only
+ * writes into the pipe.
  */
 #ifndef INKORA_PROCESS_H
 #define INKORA_PROCESS_H
@@ -34,8 +51,14 @@ typedef struct inkora_process inkora_process;
  */
 typedef int (*inkora_read_incoming)(inkora_process* process, const uint8_t* bytes, int32_t length);
 
-/* Writes bytes to the child's standard input; count written or -1. */
+/*
+ * Writes (or queues) bytes for the child's standard input: count written or
+ * queued, -1 when the child's input is closed, INKORA_PROCESS_QUEUE_FULL when
+ * a queue would overflow (nothing queued).
+ */
 typedef int (*inkora_write_outgoing)(inkora_process* process, const uint8_t* bytes, int32_t length);
+
+#define INKORA_PROCESS_QUEUE_FULL (-2)
 
 typedef struct inkora_process_private {
     pid_t pid;         /* the child; 0 before the start */
@@ -46,6 +69,7 @@ typedef struct inkora_process_private {
     uint8_t started;   /* 1 from a successful start until the tear-down */
     uint8_t reaped;    /* 1 once the child's exit status has been collected */
     int status;        /* the child's wait status, valid once reaped is 1 */
+    void* outgoing;    /* the queue towards the child and its writer thread; NULL without */
 } inkora_process_private;
 
 struct inkora_process {
@@ -57,6 +81,7 @@ struct inkora_process {
     inkora_write_outgoing write_outgoing; /* set by the start */
     inkora_thread reading_thread;
     inkora_process_private priv;
+    uint32_t outgoing_limit;              /* set by the user before the start: 0 = direct writes, else queue size */
 };
 
 /*
@@ -75,9 +100,11 @@ INKORA_API uint8_t inkora_process_running(inkora_process* process);
 
 /*
  * Kills the child (signal 9) if it still exists, stops and joins the reading
- * thread, collects the child's exit status (no zombie is left) and closes
- * every pipe; the descriptors in the record become -1. A record that was never
- * started is left alone. Returns 1.
+ * thread and the writer thread (whatever is still queued is dropped),
+ * collects the child's exit status (no zombie is left) and closes every pipe;
+ * the descriptors in the record become -1. Returns promptly whatever the
+ * child, a grandchild holding its pipes, or the queue do. A record that was
+ * never started is left alone. Returns 1.
  */
 INKORA_API int inkora_destroy_process(inkora_process* process);
 
@@ -90,6 +117,18 @@ INKORA_API int inkora_wait_for_process(inkora_process* process);
  * broken-pipe signal is then neither delivered nor left pending).
  */
 INKORA_API int inkora_default_write_outgoing(inkora_process* process, const uint8_t* bytes, int32_t length);
+
+/*
+ * The write_outgoing of a record started with an outgoing_limit: queues all
+ * of the bytes and returns length at once, never waiting for the child;
+ * INKORA_PROCESS_QUEUE_FULL when they would take the queue past the limit
+ * (nothing queued); -1 when the record has no queue, is not started, or the
+ * child's input has failed. Owner's thread.
+ */
+INKORA_API int inkora_queued_write_outgoing(inkora_process* process, const uint8_t* bytes, int32_t length);
+
+/* Bytes queued for the child and not yet taken by the writer; 0 without a queue. Owner's thread. */
+INKORA_API uint32_t inkora_process_outgoing_queued(inkora_process* process);
 
 /* The reading thread's function; its argument is the process record. */
 INKORA_API void* inkora_process_read_thread(void* process);

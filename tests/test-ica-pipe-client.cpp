@@ -9,11 +9,18 @@
 #include <unistd.h>
 
 #include <array>
+#include <filesystem>
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <future>
+#include <iostream>
 #include <memory>
+#include <sstream>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -68,6 +75,57 @@ std::string text(const std::vector<uint8_t>& bytes) {
     return {bytes.begin(), bytes.end()};
 }
 
+// Runs f as the client's thread, under a watchdog: a call that the plug-in
+// holds for good cannot be stopped, so it ends this program as a failure
+// instead of hanging it.
+template <typename F>
+void on_client_thread(F f, std::chrono::seconds limit = 20s) {
+    auto done = std::async(std::launch::async, f);
+    if (done.wait_for(limit) != std::future_status::ready) {
+        std::cerr << "the client's thread is held by the plug-in" << std::endl;
+        std::_Exit(EXIT_FAILURE);
+    }
+    done.get();
+}
+
+// Numbered text, so that a lost, doubled or reordered piece shows.
+std::string numbered(std::size_t size) {
+    std::string payload;
+    for (int i = 0; payload.size() < size; ++i) {
+        payload += std::to_string(i) + ",";
+    }
+    return payload;
+}
+
+// A fresh directory, removed with what it holds.
+class ScratchDir {
+public:
+    ScratchDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "ica-pipe-test-XXXXXX").string();
+        if (mkdtemp(pattern.data()) != nullptr) {
+            path_ = pattern;
+        }
+    }
+    ~ScratchDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+std::size_t count_of(const std::string& haystack, const std::string& needle) {
+    std::size_t count = 0;
+    for (auto at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
 class Plugin : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -81,6 +139,9 @@ protected:
         client_.reset();
         unsetenv("INKORA_TEST_AGENT_MODE");
         unsetenv("INKORA_ICA_PIPE_EXEC");
+        for (const char* name : {"INKORA_DEBUG", "INKORA_DEBUG_LOCATION", "INKORA_DEBUG_FILE", "TMPDIR"}) {
+            unsetenv(name);
+        }
     }
 
     IcaClient& load(ClientOptions options = {}) {
@@ -545,5 +606,147 @@ TEST_F(Plugin, DefaultAgentPathIsUsedWhenTheVariableIsUnset) {
     EXPECT_EQ(client.poll(), 21);
     EXPECT_EQ(client.close(), 0);
 }
+
+// ---- The client's thread is never held ------------------------------------
+
+struct ModeCase {
+    const char* name;
+    bool direct;
+    bool busyUntilClientRuns;
+};
+
+void PrintTo(const ModeCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+ClientOptions options_for(const ModeCase& c) {
+    ClientOptions options;
+    options.offerDirectSend = c.direct;
+    options.busyUntilClientRuns = c.busyUntilClientRuns;
+    return options;
+}
+
+const auto kModes = ::testing::Values(ModeCase{"Buffered", false, false}, ModeCase{"DirectSend", true, false},
+                                      ModeCase{"DirectSendBusyUntilClientRuns", true, true});
+
+std::string mode_name(const ::testing::TestParamInfo<ModeCase>& info) {
+    return info.param.name;
+}
+
+class PluginNeverHolds : public Plugin, public ::testing::WithParamInterface<ModeCase> {};
+
+// The echo agent answers while it reads; its answers leave only while the
+// client's thread runs (at polls, or when the client can send again). A write
+// hook that waited for the agent to read would wait for itself.
+TEST_P(PluginNeverHolds, EchoOfMoreThanThePipesHoldArrivesWholeAndInOrder) {
+    IcaClient& client = open("echo", options_for(GetParam()));
+    const std::string payload = numbered(1 << 20);
+    on_client_thread([&] {
+        ASSERT_TRUE(client.deliver(payload));
+        ASSERT_TRUE(client.waitForReceived(payload.size(), 15s)) << "received " << client.received().size();
+    });
+    EXPECT_EQ(text(client.received()), payload);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, PluginNeverHolds, kModes, mode_name);
+
+class PluginCloseWhileQueued : public Plugin, public ::testing::WithParamInterface<ModeCase> {};
+
+// The agent neither reads its input nor gets its output out: the client
+// refuses every queued write or answers every send busy. Channel data waits
+// in the plug-in's queue; the close still ends everything at once.
+TEST_P(PluginCloseWhileQueued, CloseReturnsPromptlyAndLeavesNothingBehind) {
+    const int before = count_open_descriptors();
+    IcaClient& client = open("flood", options_for(GetParam()));
+    if (GetParam().direct) {
+        client.setSendBusyCount(INT_MAX);
+        ASSERT_TRUE(eventually([&] { return client.busyAnswers() > 0; }));
+    } else {
+        // The buffer holds what fits of the agent's output; the relay waits
+        // for room that no poll makes.
+        ASSERT_TRUE(offeredAtLeast(client, 1));
+    }
+    const std::string payload = numbered(2 << 20);
+    on_client_thread([&] { ASSERT_TRUE(client.deliver(payload)); });
+    on_client_thread([&] {
+        const auto begin = std::chrono::steady_clock::now();
+        EXPECT_EQ(client.close(), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+    });
+    EXPECT_TRUE(no_children()) << "the killed agent is collected, no zombie";
+    EXPECT_EQ(count_open_descriptors(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, PluginCloseWhileQueued,
+                         ::testing::Values(ModeCase{"Buffered", false, false}, ModeCase{"DirectSend", true, false}),
+                         mode_name);
+
+// ---- An agent that stops reading -------------------------------------------
+
+class PluginDeafAgent : public Plugin, public ::testing::WithParamInterface<bool> {};
+
+// The plug-in holds at most a bounded amount of channel data for the agent.
+// Past it the agent is ended (a stream with a gap cannot be decoded safely)
+// and later channel data is dropped; with the log on the plug-in says so once,
+// and the drops in a rate-limited warning. With the log off nothing is written.
+TEST_P(PluginDeafAgent, IsEndedWhenTheQueueWouldOverflowAndLaterDataIsDropped) {
+    const bool logOn = GetParam();
+    ScratchDir scratch;
+    ASSERT_FALSE(scratch.path().empty());
+    if (logOn) {
+        setenv("INKORA_DEBUG", "1", 1);
+        setenv("INKORA_DEBUG_LOCATION", scratch.path().c_str(), 1);
+        setenv("INKORA_DEBUG_FILE", "plugin.log", 1);
+    } else {
+        // Where the log would go by default.
+        setenv("TMPDIR", scratch.path().c_str(), 1);
+    }
+    const int before = count_open_descriptors();
+    IcaClient& client = open("deaf");
+    const pid_t pid = agentPid(client);
+    ASSERT_GT(pid, 0);
+
+    const std::vector<uint8_t> packet(4996, 'x');
+    constexpr std::size_t kBeyondTheBound = 5u << 20;
+    on_client_thread([&] {
+        for (std::size_t sent = 0; sent < kBeyondTheBound; sent += packet.size()) {
+            ASSERT_TRUE(client.deliver(packet.data(), packet.size()));
+        }
+    });
+    EXPECT_TRUE(no_children()) << "the agent is ended and collected";
+    EXPECT_EQ(kill(pid, 0), -1);
+
+    constexpr int kDroppedPackets = 50;
+    on_client_thread([&] {
+        for (int i = 0; i < kDroppedPackets; ++i) {
+            ASSERT_TRUE(client.deliver(packet.data(), packet.size()));
+        }
+        EXPECT_EQ(client.close(), 0);
+    });
+    EXPECT_TRUE(no_children());
+    client_.reset(); // unload: the log file is closed
+    EXPECT_EQ(count_open_descriptors(), before);
+
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(scratch.path())) {
+        files.push_back(entry.path().filename().string());
+    }
+    if (!logOn) {
+        EXPECT_TRUE(files.empty()) << "with the log off the plug-in writes nothing; found " << files.front();
+        return;
+    }
+    std::ifstream file(scratch.path() / "plugin.log");
+    std::stringstream log;
+    log << file.rdbuf();
+    EXPECT_EQ(count_of(log.str(), "The agent stopped reading"), 1u) << log.str();
+    const std::size_t dropWarnings = count_of(log.str(), "Channel data dropped");
+    EXPECT_GE(dropWarnings, 1u) << log.str();
+    EXPECT_LT(dropWarnings, static_cast<std::size_t>(kDroppedPackets)) << "drops are reported rate-limited";
+}
+
+INSTANTIATE_TEST_SUITE_P(Log, PluginDeafAgent, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "LogOn" : "LogOff");
+                         });
 
 } // namespace

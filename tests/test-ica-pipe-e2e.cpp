@@ -20,6 +20,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <iostream>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -124,7 +126,7 @@ void take_message(inkora_messages* message) {
 // the same sanitizer as this test) take their options.
 constexpr const char* kSanitizerVariables[] = {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"};
 
-class EndToEnd : public ::testing::TestWithParam<bool> {
+class EndToEndFixture : public ::testing::Test {
 protected:
     void SetUp() override {
         // The client's default: a stray broken-pipe signal would end the test.
@@ -199,6 +201,15 @@ protected:
         return message.common.seq_num;
     }
 
+    // Runs f and notes how long it held the client's thread.
+    template <typename F>
+    auto timed(F&& f) {
+        const auto begin = std::chrono::steady_clock::now();
+        auto result = f();
+        longestHold_ = std::max(longestHold_, std::chrono::steady_clock::now() - begin);
+        return result;
+    }
+
     // One turn of the client's loop: what the server sent goes down the
     // channel, the plug-in is polled (in direct mode too, as the client
     // does), and what came up is fed to the dispatch.
@@ -209,9 +220,9 @@ protected:
             down.swap(g_outgoing);
         }
         if (!down.empty()) {
-            ASSERT_TRUE(client_->deliver(down.data(), down.size()));
+            ASSERT_TRUE(timed([&] { return client_->deliver(down.data(), down.size()); }));
         }
-        client_->poll();
+        timed([&] { return client_->poll(); });
         std::vector<uint8_t> up = client_->takeReceived();
         pending_.insert(pending_.end(), up.begin(), up.end());
         // The ring takes a chunk whole or not at all: hand it pieces, and keep
@@ -281,7 +292,10 @@ protected:
     std::unique_ptr<IcaClient> client_;
     inkora_serial_dispatch* dispatch_ = nullptr;
     std::vector<uint8_t> pending_;
+    std::chrono::steady_clock::duration longestHold_{};
 };
+
+class EndToEnd : public EndToEndFixture, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(EndToEnd, ServerSideTalksToTheSimulatedPadThroughPluginAndAgent) {
     const bool direct = GetParam();
@@ -401,5 +415,130 @@ INSTANTIATE_TEST_SUITE_P(Modes, EndToEnd, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return std::string(info.param ? "DirectSend" : "BufferedAtPolls");
                          });
+
+// ---- A pipelined burst of large requests -------------------------------------
+//
+// The server side sends 240 get-feature requests (report 105, 1031 bytes) and
+// 90 set-feature requests (report 103, 2049 bytes) without waiting for any
+// answer. The agent's answers fill its output while the requests still arrive;
+// only a client thread that is never held by the plug-in keeps both flowing.
+// The client's calls run on a thread of their own under a watchdog, so that a
+// held client thread fails the test instead of hanging it.
+
+struct BurstCase {
+    const char* name;
+    ClientOptions options;
+};
+
+void PrintTo(const BurstCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+ClientOptions burst_options(bool direct, bool busyUntilClientRuns) {
+    ClientOptions options;
+    options.offerDirectSend = direct;
+    options.busyUntilClientRuns = busyUntilClientRuns;
+    return options;
+}
+
+class EndToEndBurst : public EndToEndFixture, public ::testing::WithParamInterface<BurstCase> {};
+
+TEST_P(EndToEndBurst, PipelinedFeatureRequestsAreAllAnsweredAndNeverHoldTheClient) {
+    const BurstCase& c = GetParam();
+    const int descriptors_before = count_open_descriptors();
+    client_ = std::make_unique<IcaClient>(c.options);
+    std::string error;
+    ASSERT_TRUE(client_->load(kPlugin, &error)) << error;
+    ASSERT_TRUE(client_->moduleInfo().has_value());
+    ASSERT_EQ(client_->open(), 0);
+    startDispatch();
+
+    Message enumerate = inkora::peer::make_message(INKORA_MESSAGE_DEVICEENUM_REQUEST);
+    ASSERT_TRUE(await(INKORA_MESSAGE_DEVICEENUM_RESPONSE, send(*enumerate)));
+    const auto opened =
+        request_result(inkora::peer::make_path_message(INKORA_MESSAGE_OPEN_REQUEST, "1"), INKORA_MESSAGE_OPEN_RESPONSE);
+    ASSERT_TRUE(opened);
+    ASSERT_TRUE(opened->success) << opened->error;
+
+    constexpr int kGets = 240;
+    constexpr int kSets = 90;
+    std::vector<uint32_t> getSeqs;
+    std::vector<uint32_t> setSeqs;
+    for (int i = 0; i < kGets; ++i) {
+        Message get = inkora::peer::make_get_feature("1", 105, 1031);
+        getSeqs.push_back(send(*get));
+    }
+    std::vector<uint8_t> chunk(2049, 0);
+    chunk[0] = 103;
+    for (int i = 0; i < kSets; ++i) {
+        Message set = inkora::peer::make_report_request(INKORA_MESSAGE_SET_FEATURE_REQUEST, "1", chunk);
+        setSeqs.push_back(send(*set));
+    }
+
+    // The client's thread: turns of the loop until every answer is in.
+    std::vector<uint32_t> getAnswers;
+    std::vector<uint32_t> setAnswers;
+    int getFailures = 0;
+    int setFailures = 0;
+    longestHold_ = {};
+    auto clientThread = std::async(std::launch::async, [&] {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while ((getAnswers.size() < getSeqs.size() || setAnswers.size() < setSeqs.size()) &&
+               std::chrono::steady_clock::now() < deadline) {
+            pump();
+            std::lock_guard lock(g_mutex);
+            for (auto it = g_inbox.begin(); it != g_inbox.end();) {
+                const Message& m = *it;
+                if (m->common.message_id == INKORA_MESSAGE_GET_FEATURE_RESPONSE) {
+                    getAnswers.push_back(m->common.seq_num);
+                    getFailures += m->get_feature_response.success == 1 &&
+                                           m->get_feature_response.report_len == 1031
+                                       ? 0
+                                       : 1;
+                } else if (m->common.message_id == INKORA_MESSAGE_SET_FEATURE_RESPONSE) {
+                    setAnswers.push_back(m->common.seq_num);
+                    setFailures += m->set_feature_response.success == 1 ? 0 : 1;
+                } else {
+                    ++it;
+                    continue;
+                }
+                it = g_inbox.erase(it);
+            }
+        }
+    });
+    if (clientThread.wait_for(40s) != std::future_status::ready) {
+        // The client's thread is held for good; nothing can end it cleanly.
+        std::cerr << "the client's thread is held by the plug-in: " << getAnswers.size() << " of " << kGets
+                  << " get-feature and " << setAnswers.size() << " of " << kSets << " set-feature answers" << std::endl;
+        std::_Exit(EXIT_FAILURE);
+    }
+    clientThread.get();
+
+    EXPECT_EQ(getAnswers, getSeqs) << "every get-feature answered once, in order";
+    EXPECT_EQ(setAnswers, setSeqs) << "every set-feature answered once, in order";
+    EXPECT_EQ(getFailures, 0);
+    EXPECT_EQ(setFailures, 0);
+    const auto longestMs = std::chrono::duration_cast<std::chrono::microseconds>(longestHold_).count() / 1000.0;
+    std::cout << "longest client-thread hold by deliver/poll: " << longestMs << " ms" << std::endl;
+    RecordProperty("longest_client_hold_us",
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(longestHold_).count()));
+    EXPECT_LT(longestHold_, 1s) << "no call may hold the client's thread";
+    EXPECT_FALSE(client_->wrongHandleSeen());
+
+    stopDispatch();
+    EXPECT_EQ(client_->close(), 0);
+    EXPECT_TRUE(no_children()) << "the killed agent is collected, no zombie";
+    EXPECT_EQ(count_open_descriptors(), descriptors_before);
+    EXPECT_EQ(client_->unload(), 0);
+    for (const std::string& found : sanitizerReports()) {
+        ADD_FAILURE() << "the agent's sanitizer reported:\n" << found;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, EndToEndBurst,
+                         ::testing::Values(BurstCase{"BufferedAtPolls", burst_options(false, false)},
+                                           BurstCase{"DirectSend", burst_options(true, false)},
+                                           BurstCase{"DirectSendBusyUntilClientRuns", burst_options(true, true)}),
+                         [](const ::testing::TestParamInfo<BurstCase>& info) { return std::string(info.param.name); });
 
 } // namespace

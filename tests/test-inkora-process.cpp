@@ -13,10 +13,13 @@
 #include <csignal>
 #include <cstdlib>
 #include <mutex>
+#include <numeric>
 #include <ostream>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "inkora-byte-ring.hpp"
 #include "inkora-process.h"
 
 namespace {
@@ -94,15 +97,19 @@ protected:
         collector = nullptr;
     }
 
-    // Starts the test agent in the given mode.
-    void start(const char* mode, const char* startPath = nullptr, const std::string& path = kAgent) {
+    // Starts the test agent in the given mode; with a queue of queueLimit
+    // bytes towards it when that is not 0.
+    void start(const char* mode, const char* startPath = nullptr, const std::string& path = kAgent,
+               uint32_t queueLimit = 0) {
         setenv("INKORA_TEST_AGENT_MODE", mode, 1);
         path_ = path;
         process_.path = path_.c_str();
         process_.startPath = startPath;
         process_.read_incoming = collect;
+        process_.outgoing_limit = queueLimit;
         ASSERT_EQ(inkora_create_process(&process_), INKORA_CODE_SUCCESS);
-        ASSERT_EQ(process_.write_outgoing, &inkora_default_write_outgoing);
+        ASSERT_EQ(process_.write_outgoing,
+                  queueLimit == 0 ? &inkora_default_write_outgoing : &inkora_queued_write_outgoing);
     }
 
     int send(const std::string& text) {
@@ -299,6 +306,197 @@ TEST_F(RELAY, UnstartedRecordIsLeftAlone) {
     EXPECT_EQ(inkora_default_write_outgoing(&process_, reinterpret_cast<const uint8_t*>("x"), 1), -1);
     EXPECT_EQ(inkora_create_process(&process_), INKORA_CODE_ERROR) << "no path";
     EXPECT_EQ(process_.write_outgoing, nullptr);
+}
+
+// ---- The queue towards the child -------------------------------------------
+
+using inkora::process::ByteRing;
+
+std::vector<uint8_t> sequence(std::size_t size, uint8_t first) {
+    std::vector<uint8_t> bytes(size);
+    std::iota(bytes.begin(), bytes.end(), first);
+    return bytes;
+}
+
+TEST(ByteRing, TakesPiecesWholeUpToTheLimitAndNeverBeyond) {
+    ByteRing ring(1000);
+    EXPECT_TRUE(ring.push(sequence(600, 0)));
+    EXPECT_FALSE(ring.push(sequence(401, 0))) << "one byte past the limit";
+    EXPECT_EQ(ring.size(), 600u) << "a refused piece leaves nothing behind";
+    EXPECT_TRUE(ring.push(sequence(400, 88)));
+    EXPECT_EQ(ring.size(), 1000u);
+    EXPECT_FALSE(ring.push(sequence(1, 0)));
+    EXPECT_LE(ring.capacity(), ring.limit());
+    std::vector<uint8_t> out(1000);
+    EXPECT_EQ(ring.pop_into(out), 1000u);
+    std::vector<uint8_t> expected = sequence(600, 0);
+    const std::vector<uint8_t> second = sequence(400, 88);
+    expected.insert(expected.end(), second.begin(), second.end());
+    EXPECT_EQ(out, expected);
+    EXPECT_TRUE(ring.empty());
+}
+
+struct RingCase {
+    const char* name;
+    std::size_t limit;
+    std::size_t piece;   // bytes pushed per step
+    std::size_t take;    // bytes popped per step
+    std::size_t steps;
+};
+
+void PrintTo(const RingCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ByteRingOrder : public ::testing::TestWithParam<RingCase> {};
+
+// Bytes leave in the order they came, however the content wraps around the
+// end of the storage and however the storage grows while wrapped.
+TEST_P(ByteRingOrder, KeepsTheStreamByteExact) {
+    const RingCase& c = GetParam();
+    ByteRing ring(c.limit);
+    std::vector<uint8_t> in;
+    std::vector<uint8_t> out;
+    uint8_t next = 0;
+    std::vector<uint8_t> buffer(c.take);
+    for (std::size_t step = 0; step < c.steps; ++step) {
+        const std::vector<uint8_t> piece = sequence(c.piece, next);
+        if (ring.push(piece)) {
+            in.insert(in.end(), piece.begin(), piece.end());
+            next = static_cast<uint8_t>(next + c.piece * 7 + 1);
+        }
+        const std::size_t got = ring.pop_into(buffer);
+        out.insert(out.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got));
+        ASSERT_LE(ring.size(), c.limit);
+    }
+    for (std::size_t got = ring.pop_into(buffer); got > 0; got = ring.pop_into(buffer)) {
+        out.insert(out.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got));
+    }
+    EXPECT_EQ(out.size(), in.size());
+    EXPECT_EQ(out, in);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ByteRingOrder,
+                         ::testing::Values(
+                             // Fills faster than it drains: grows from 64 KiB while wrapped, then runs full.
+                             RingCase{"GrowsWhileWrapped", 1u << 20, 5000, 3000, 2000},
+                             // Drains as fast as it fills, pieces straddle the end of the storage.
+                             RingCase{"WrapsAtTheEnd", 65536, 4999, 4999, 500},
+                             // A limit that is not a power of two, reached by doubling.
+                             RingCase{"OddLimit", 100000, 7001, 4000, 300}),
+                         [](const ::testing::TestParamInfo<RingCase>& info) { return std::string(info.param.name); });
+
+TEST(ByteRing, GivesTheStorageOfABurstBackOnceDrained) {
+    ByteRing ring(4u << 20);
+    ASSERT_TRUE(ring.push(sequence(3u << 20, 1)));
+    EXPECT_GE(ring.capacity(), 3u << 20);
+    std::vector<uint8_t> out(1u << 20);
+    while (ring.pop_into(out) > 0) {
+    }
+    EXPECT_LE(ring.capacity(), ByteRing::initial_capacity);
+    ASSERT_TRUE(ring.push(sequence(100, 5)));
+    out.resize(100);
+    EXPECT_EQ(ring.pop_into(out), 100u);
+    EXPECT_EQ(out, sequence(100, 5));
+}
+
+TEST(ByteRing, ClearGivesTheStorageBackAndStartsAfresh) {
+    ByteRing ring(1u << 20);
+    ASSERT_TRUE(ring.push(sequence(200000, 3)));
+    EXPECT_GE(ring.capacity(), 200000u);
+    ring.clear();
+    EXPECT_EQ(ring.size(), 0u);
+    EXPECT_EQ(ring.capacity(), 0u);
+    ASSERT_TRUE(ring.push(sequence(10, 9)));
+    std::vector<uint8_t> out(10);
+    EXPECT_EQ(ring.pop_into(out), 10u);
+    EXPECT_EQ(out, sequence(10, 9));
+}
+
+// Queued writes return at once even while the child does not read, up to
+// the limit; a piece past it is refused whole; the tear-down still returns
+// promptly and collects the child.
+TEST_F(RELAY, QueuedWritesToAChildThatDoesNotReadReturnAtOnceUpToTheLimit) {
+    constexpr uint32_t kLimit = 1u << 20;
+    start("deaf", nullptr, kAgent, kLimit);
+    const pid_t pid = process_.priv.pid;
+    ASSERT_TRUE(waitForBytes(1));
+    const std::string piece(65536, 'q');
+    // The pipe takes its share before the child's silence shows.
+    int refusedAt = -1;
+    for (int i = 0; i < 64 && refusedAt < 0; ++i) {
+        const int result = send(piece);
+        if (result == INKORA_PROCESS_QUEUE_FULL) {
+            refusedAt = i;
+        } else {
+            ASSERT_EQ(result, static_cast<int>(piece.size()));
+        }
+    }
+    ASSERT_GE(refusedAt, static_cast<int>(kLimit / piece.size())) << "the queue takes its limit";
+    EXPECT_LE(inkora_process_outgoing_queued(&process_), kLimit);
+    EXPECT_GT(inkora_process_outgoing_queued(&process_), kLimit - piece.size());
+    EXPECT_EQ(send(piece), INKORA_PROCESS_QUEUE_FULL) << "still full: the child reads nothing";
+    // Filled to the brim byte by byte, it refuses the byte past the limit.
+    int result = 1;
+    for (uint32_t i = 0; i <= kLimit && result == 1; ++i) {
+        result = send(std::string(1, 'q'));
+    }
+    // (A one-byte piece is refused only while the queue holds the limit.)
+    EXPECT_EQ(result, INKORA_PROCESS_QUEUE_FULL);
+    EXPECT_LE(inkora_process_outgoing_queued(&process_), kLimit);
+
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(inkora_destroy_process(&process_), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+    EXPECT_TRUE(collected(pid));
+    EXPECT_EQ(send("late"), -1);
+}
+
+// Through the queue the child gets every byte, in order, however the pieces
+// fall; more than the pipe holds is queued while the child reads.
+TEST_F(RELAY, QueuedWritesReachTheChildByteExact) {
+    start("echo", nullptr, kAgent, 4u << 20);
+    std::string payload;
+    for (int i = 0; payload.size() < (3u << 20); ++i) {
+        payload += "piece " + std::to_string(i) + ";";
+    }
+    for (std::size_t offset = 0; offset < payload.size(); offset += 4996) {
+        const std::string piece = payload.substr(offset, 4996);
+        ASSERT_EQ(send(piece), static_cast<int>(piece.size()));
+    }
+    ASSERT_TRUE(waitForBytes(payload.size(), 15s)) << bytes().size();
+    EXPECT_EQ(bytes(), payload);
+}
+
+// A child that has ended: the queued bytes fail in the writer thread without
+// a broken-pipe signal reaching anyone, and later writes answer -1.
+TEST_F(RELAY, QueuedWritesToAnEndedChildFailWithoutSigpipe) {
+    start("exit", nullptr, kAgent, 1u << 20);
+    ASSERT_TRUE(waitForBytes(4));
+    ASSERT_TRUE(waitStopped());
+    EXPECT_TRUE(eventually([&] { return send(std::string(70000, 'z')) == -1; }));
+    sigset_t pending;
+    sigemptyset(&pending);
+    sigpending(&pending);
+    EXPECT_EQ(sigismember(&pending, SIGPIPE), 0) << "no broken-pipe signal left pending";
+    EXPECT_EQ(inkora_destroy_process(&process_), 1);
+}
+
+// A grandchild that keeps the child's input open means writes into it never
+// fail; the tear-down must end the writer all the same.
+TEST_F(RELAY, DestroyReturnsWhileTheWriterWaitsForRoomAGrandchildKeeps) {
+    std::array<char*, 4> argv{const_cast<char*>("/bin/sh"), const_cast<char*>("-c"),
+                              const_cast<char*>("exec 3<&0; sleep 3 <&3 3<&- & echo started; exec sleep 3 3<&-"), nullptr};
+    process_.argv = argv.data();
+    start("echo", nullptr, "/bin/sh", 1u << 20);
+    ASSERT_TRUE(waitForBytes(8));
+    for (int i = 0; i < 8; ++i) {
+        ASSERT_EQ(send(std::string(65536, 'g')), 65536);
+    }
+    ASSERT_TRUE(eventually([&] { return inkora_process_outgoing_queued(&process_) > 0; }));
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(inkora_destroy_process(&process_), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 1500ms);
 }
 
 } // namespace

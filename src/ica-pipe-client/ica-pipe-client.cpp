@@ -3,12 +3,23 @@
 // channel and the agent child process.
 //
 // Threads: the client calls every procedure and the write hook on its one
-// thread. The relay's reading thread calls inkora_process_incoming_data. In
-// buffered mode the two share virtualChannelBuffer, bufferPos,
-// virtualChannelMemory and closing under writeMutex; the reading thread
-// waits on writeEvent for room, which DriverPoll (after a flush) and
-// DriverClose trigger. Everything else is written by the client's thread
-// before the reading thread starts, or after it has been joined.
+// thread, which must never be held: the client is single-threaded, and while
+// one of our calls waits, it neither polls nor sends. So no call here waits
+// for the agent or for the relay:
+// - channel data for the agent is copied into the process module's bounded
+//   queue and the call returns; the module's writer thread feeds the agent's
+//   standard input (see inkora-process.h);
+// - the relay's reading thread calls inkora_process_incoming_data. In
+//   buffered mode it shares virtualChannelBuffer, bufferPos,
+//   virtualChannelMemory and closing with DriverPoll under writeMutex, which
+//   each side holds only to copy; the reading thread waits on writeEvent for
+//   room with writeMutex released, and DriverPoll (after a flush) and
+//   DriverClose trigger it. In direct mode it retries busy sends itself.
+// Everything else is written by the client's thread before those threads
+// start, or after they have been joined. The tear-down (DriverClose, an open
+// over an open channel, Unload, and the end of an agent that stopped
+// reading) releases both threads first, so it returns promptly whatever is
+// queued either way.
 #include "ica-pipe-client.h"
 
 #include <algorithm>
@@ -18,12 +29,31 @@
 #include <ctime>
 
 #include "ica-pipe-settings.h"
+#include "inkora-debug-ratelimit.hpp"
+#include "inkora-debug.h"
 #include "inkora-event.h"
 #include "inkora-process.h"
 
 namespace {
 
 constexpr std::size_t kBufferSize = 8192;
+
+// Channel data waiting for the agent to read it. The remote side may send a
+// burst of large requests (a firmware or image transfer, pipelined feature
+// reports) while the agent is busy; 4 MiB takes several such bursts and is
+// never reached by an agent that reads at all.
+//
+// Policy for an agent that stops reading altogether (the queue would
+// overflow): the plug-in logs a warning, ends the agent (killed and
+// collected, as at a close), discards the queue, and from then on drops
+// channel data, counted, with a rate-limited warning. It never drops part of
+// the stream while the agent lives: a stream with a gap cannot be decoded
+// safely, as the agent would take the bytes after the gap for the rest of a
+// cut message, or for a new one, and a cut message could pass for a
+// set-feature or firmware write to the pad. The remote side sees the channel
+// go silent and gives up on its keep-alive.
+constexpr uint32_t kAgentQueueLimit = 4u * 1024u * 1024u;
+static_assert(kAgentQueueLimit >= 1024u * 1024u, "a burst of large requests must never be refused");
 constexpr std::size_t kPathSize = 4096;
 constexpr uint16_t kInfoSize = sizeof(inkora_citrix_virtual_channel_info);
 constexpr uint16_t kQueryAnswerSize = 24;
@@ -73,6 +103,11 @@ PSENDDATAPROC immediateWriteProc = nullptr;
 std::array<char, kPathSize> agentPath{};
 inkora_process child_process{};
 
+// Client thread only: the agent was ended because it stopped reading, and
+// the channel data dropped since the open.
+bool agentAbandoned = false;
+unsigned long long droppedBytes = 0;
+
 // RAII guard for writeMutex.
 class WriteLock {
 public:
@@ -113,24 +148,35 @@ int citrix_set_info(VD* pVd, WDINFOCLASS infoClass, void* data, uint16_t size, u
 
 // ---- Relay callbacks ----------------------------------------------------
 
-// Channel data from the client: straight into the agent's standard input.
-// Without an agent (none could be started, or it was torn down) the bytes
-// have nowhere to go and are dropped; the write fails harmlessly once the
-// agent has ended.
+void stop_agent();
+
+// Channel data from the client, on its thread: queued for the agent's
+// standard input whole, and the call returns at once. Without an agent that
+// takes it (none could be started, it has ended, or it was ended for not
+// reading) the bytes have nowhere to go and are dropped, counted.
 void inkora_citrix_incoming_data(void* /*pVdData*/, uint16_t /*channel*/, uint8_t* bytes, uint16_t length) {
-    if (bytes == nullptr || length == 0 || child_process.write_outgoing == nullptr) {
+    if (bytes == nullptr || length == 0) {
         return;
     }
-    // A signal handled by the client can end a write into a full pipe after
-    // part of the bytes; the rest follows, or the stream would lose bytes.
-    int32_t offset = 0;
-    while (offset < length) {
-        const int written = child_process.write_outgoing(&child_process, bytes + offset, length - offset);
-        if (written <= 0) {
+    if (child_process.write_outgoing != nullptr && !agentAbandoned) {
+        const int queued = child_process.write_outgoing(&child_process, bytes, length);
+        if (queued == static_cast<int>(length)) {
             return;
         }
-        offset += written;
+        if (queued == INKORA_PROCESS_QUEUE_FULL) {
+            // See kAgentQueueLimit for why the agent is ended rather than
+            // part of the stream dropped.
+            INKORA_LOG_WARNING("The agent stopped reading its input: %u bytes wait for it, %u more do not fit (limit "
+                               "%u); ending the agent, channel data is dropped from now on",
+                               inkora_process_outgoing_queued(&child_process), static_cast<unsigned>(length),
+                               kAgentQueueLimit);
+            stop_agent();
+            agentAbandoned = true;
+        }
     }
+    droppedBytes += length;
+    INKORA_LOG_WARNING_LIMITED("Channel data dropped, no agent takes it: %u bytes (%llu bytes since the open)",
+                               static_cast<unsigned>(length), droppedBytes);
 }
 
 int send_direct(const uint8_t* bytes, int32_t length) {
@@ -146,8 +192,14 @@ int send_direct(const uint8_t* bytes, int32_t length) {
             return 1;
         }
         if (result != INKORA_CLIENT_SEND_BUSY || sendClosing.load(std::memory_order_acquire)) {
+            if (result != INKORA_CLIENT_SEND_BUSY) {
+                INKORA_LOG_WARNING_LIMITED("The client refused a direct send of %d bytes with %d; the bytes are lost",
+                                           static_cast<int>(length), result);
+            }
             return 0;
         }
+        INKORA_LOG_WARNING_LIMITED("The client answered busy to a direct send of %d bytes; trying again",
+                                   static_cast<int>(length));
         nanosleep(&kBusyPause, nullptr);
     }
 }
@@ -217,10 +269,17 @@ void stop_agent() {
 int DriverOpen(VD* pVd, VDOPEN* pVdOpen, uint16_t* /*puiSize*/) {
     // An open without a close in between replaces the earlier agent.
     stop_agent();
+    // No thread of ours runs now, as the log's start requires. Once started
+    // (with its configuration read from the environment) a further call does
+    // nothing; with no diagnostic variable set it writes nothing.
+    inkora_debug_init("ica-pipe");
+    agentAbandoned = false;
+    droppedBytes = 0;
     OPENVIRTUALCHANNEL openChannel{};
     openChannel.pVCName = INKORA_VIRTUAL_CHANNEL_NAME;
     int result = citrix_query_info(pVd, WdOpenVirtualChannel, &openChannel, sizeof(openChannel), nullptr);
     if (result != INKORA_CLIENT_STATUS_SUCCESS) {
+        INKORA_LOG_WARNING("The client did not open the channel " INKORA_VIRTUAL_CHANNEL_NAME ": %d", result);
         return result;
     }
     virtualChannelNumber = openChannel.Channel;
@@ -282,9 +341,16 @@ int DriverOpen(VD* pVd, VDOPEN* pVdOpen, uint16_t* /*puiSize*/) {
         child_process = inkora_process{};
         child_process.path = agentPath.data();
         child_process.read_incoming = inkora_process_incoming_data;
+        child_process.outgoing_limit = kAgentQueueLimit;
         // Without an agent the channel stays open and simply carries nothing.
-        inkora_create_process(&child_process);
+        if (inkora_create_process(&child_process) != INKORA_CODE_SUCCESS) {
+            INKORA_LOG_WARNING("The agent %s could not be started", agentPath.data());
+        }
+    } else {
+        INKORA_LOG_WARNING("The agent's path is too long; no agent started");
     }
+    INKORA_LOG_INFO("Channel " INKORA_VIRTUAL_CHANNEL_NAME " open as channel %u, %s", virtualChannelNumber,
+                    supportsImmediate == 1 ? "direct send" : "buffered at polls");
     return INKORA_CLIENT_STATUS_SUCCESS;
 }
 
@@ -335,8 +401,12 @@ int DriverPoll(VD* /*pVd*/, DLLPOLL* /*pPoll*/, uint16_t* /*puiSize*/) {
             const uint32_t count = virtualChannelMaxSize != 0 ? std::min<uint32_t>(held, virtualChannelMaxSize) : held;
             virtualChannelMemory.length = count;
             virtualChannelMemory.pSection = virtualChannelBuffer.data();
-            if (virtualChannelWriteProc(virtualChannelWd, virtualChannelNumber, &virtualChannelMemory, 1,
-                                        kQueuedWriteFlags) != INKORA_CLIENT_STATUS_SUCCESS) {
+            if (const int refused = virtualChannelWriteProc(virtualChannelWd, virtualChannelNumber,
+                                                            &virtualChannelMemory, 1, kQueuedWriteFlags);
+                refused != INKORA_CLIENT_STATUS_SUCCESS) {
+                INKORA_LOG_WARNING_LIMITED("The client refused a queued write of %u bytes with %d; offered again "
+                                           "at the next poll",
+                                           count, refused);
                 break;
             }
             sentAny = true;
@@ -395,6 +465,10 @@ int VdUnload(void* /*pVd*/, void* pRecord, uint16_t* /*puiSize*/) {
     if (link == nullptr) {
         return INKORA_CLIENT_ERROR_NULL_POINTER;
     }
+    // The library is about to go: none of its threads may outlive it, and
+    // the log's file is closed.
+    stop_agent();
+    inkora_debug_destroy();
     link->ProcCount = 0;
     link->pProcedures = nullptr;
     link->pData = nullptr;

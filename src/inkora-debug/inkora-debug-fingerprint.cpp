@@ -18,10 +18,15 @@
 
 namespace {
 
-// Filled on first use, never freed (they outlive destroy). Init fills them
-// before other threads exist; afterwards they are only read.
-char* osArchitecture = nullptr;
-char* osDistro = nullptr;
+// Filled on first use and kept (they outlive destroy). Init fills them
+// before other threads exist; afterwards they are only read. Plain buffers,
+// not heap texts: a library that carries the log and is unloaded (the
+// plug-in) must leave no allocation behind that nothing points to any more.
+std::array<char, sizeof(utsname::machine) + 1> osArchitecture{};
+bool osArchitectureKnown = false;
+constexpr size_t kDistroLen = 512; // a longer description is cut
+std::array<char, kDistroLen> osDistro{};
+bool osDistroKnown = false;
 
 // Test hooks (see inkora-debug-private.h): plain buffers, so that nothing
 // here allocates or throws.
@@ -203,16 +208,17 @@ char* inkora_debug_get_current_process_name(void) {
 }
 
 const char* inkora_debug_get_native_architecture(void) {
-    if (osArchitecture != nullptr) {
-        return osArchitecture;
+    if (osArchitectureKnown) {
+        return osArchitecture.data();
     }
     struct utsname info {};
     if (uname(&info) != 0) {
         return "";
     }
     INKORA_LOG_INFO("Linux kernel version is %s - %s", info.release, info.version);
-    osArchitecture = copy_text(info.machine);
-    return osArchitecture != nullptr ? osArchitecture : "";
+    std::snprintf(osArchitecture.data(), osArchitecture.size(), "%s", info.machine);
+    osArchitectureKnown = true;
+    return osArchitecture.data();
 }
 
 const char* inkora_debug_get_process_architecture(void) {
@@ -220,10 +226,16 @@ const char* inkora_debug_get_process_architecture(void) {
 }
 
 const char* inkora_debug_get_operating_system(void) {
-    if (osDistro == nullptr) {
-        osDistro = linux_get_distribution();
+    if (!osDistroKnown) {
+        char* distro = linux_get_distribution();
+        if (distro == nullptr) {
+            return "Linux (Unknown)";
+        }
+        std::snprintf(osDistro.data(), osDistro.size(), "%s", distro);
+        std::free(distro);
+        osDistroKnown = true;
     }
-    return osDistro != nullptr ? osDistro : "Linux (Unknown)";
+    return osDistro.data();
 }
 
 void inkora_debug_print_fingerprint(void) {

@@ -4,15 +4,24 @@
 // Who touches what: the owner's thread starts, writes and tears down; the
 // reading thread reads stdoutPipe[0] and wakePipe[0] and, when the kernel
 // offers process descriptors, collects the child's exit status. `running` is
-// shared by both and accessed atomically. The tear-down joins the reading
-// thread before it closes the descriptors that thread uses, so no read ever
-// reaches a closed (or reused) descriptor.
+// shared by both and accessed atomically. With an outgoing queue, the owner's
+// thread only copies into the queue and the writer thread alone writes into
+// stdinPipe[1]; the two share the queue under its mutex, and the writer holds
+// no lock while it writes. The tear-down joins both threads before it closes
+// the descriptors they use, so no read or write ever reaches a closed (or
+// reused) descriptor.
 #include "inkora-process.h"
 
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <ctime>
+#include <mutex>
+#include <new>
+#include <span>
+
+#include "inkora-byte-ring.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -23,7 +32,127 @@
 namespace {
 
 constexpr std::size_t kReadChunk = 10240;
+// The most the writer takes out of the queue at once: one pipe's worth.
+constexpr std::size_t kWriteChunk = 64 * 1024;
 constexpr int kExecFailedStatus = 127;
+
+// The queue towards the child and its writer thread (priv.outgoing).
+struct outgoing_queue {
+    explicit outgoing_queue(std::size_t limit) noexcept : ring(limit) {}
+
+    std::mutex mutex;
+    std::condition_variable changed;    // new bytes, or stop
+    inkora::process::ByteRing ring;     // guarded by mutex
+    bool stop = false;                  // guarded: the tear-down asks the writer to end
+    bool failed = false;                // guarded: a write into the pipe failed; nothing more is taken
+    int fd = -1;                        // our end of the child's input, non-blocking; set before the start
+    int wakeFd = -1;                    // the wake pipe's read end; set before the start
+    inkora_thread thread{};
+    std::array<uint8_t, kWriteChunk> staged{}; // the writer's own: bytes taken out, being written
+};
+
+outgoing_queue* queue_of(const inkora_process_private& priv) {
+    return static_cast<outgoing_queue*>(priv.outgoing);
+}
+
+void mark_failed(outgoing_queue& queue) noexcept {
+    try {
+        std::lock_guard lock(queue.mutex);
+        queue.failed = true;
+        queue.ring.clear();
+    } catch (...) {
+        // A mutex that cannot be locked is beyond repair; the writer ends anyway.
+    }
+}
+
+// The writer thread: moves the queue into the child's input, oldest bytes
+// first. It waits for bytes (condition variable) or for room in the pipe
+// (poll on the pipe and the wake pipe), so the tear-down can always end it.
+void* write_thread(void* data) {
+    auto* queue = static_cast<outgoing_queue*>(data);
+    // A write into a pipe without reader answers EPIPE and raises SIGPIPE in
+    // the writing thread, which by default would end the host. This thread
+    // keeps it blocked for its whole life and takes away any it raised.
+    sigset_t pipeSignal;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+
+    std::size_t count = 0;
+    std::size_t done = 0;
+    try {
+        for (;;) {
+            if (done == count) {
+                std::unique_lock lock(queue->mutex);
+                queue->changed.wait(lock, [&] { return queue->stop || !queue->ring.empty(); });
+                if (queue->stop) {
+                    break;
+                }
+                count = queue->ring.pop_into(queue->staged);
+                done = 0;
+            }
+            const ssize_t written = write(queue->fd, queue->staged.data() + done, count - done);
+            if (written > 0) {
+                done += static_cast<std::size_t>(written);
+                continue;
+            }
+            if (written < 0 && errno == EINTR) {
+                continue;
+            }
+            if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                std::array<pollfd, 2> fds{pollfd{queue->fd, POLLOUT, 0}, pollfd{queue->wakeFd, POLLIN, 0}};
+                if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) {
+                    mark_failed(*queue);
+                    break;
+                }
+                if (fds[1].revents != 0) {
+                    break; // the tear-down asks us to stop
+                }
+                continue;
+            }
+            // EPIPE (the child has ended) or a descriptor that fails for good.
+            if (written < 0 && errno == EPIPE) {
+                const timespec noWait{0, 0};
+                while (sigtimedwait(&pipeSignal, nullptr, &noWait) < 0 && errno == EINTR) {
+                }
+            }
+            mark_failed(*queue);
+            break;
+        }
+    } catch (...) {
+        mark_failed(*queue);
+    }
+    return nullptr;
+}
+
+// Ends and joins the writer thread and frees the queue with what it holds.
+// The wake pipe must have been written already: the writer may wait for
+// room in the child's input.
+void stop_writer(inkora_process_private& priv) {
+    outgoing_queue* queue = queue_of(priv);
+    if (queue == nullptr) {
+        return;
+    }
+    try {
+        std::lock_guard lock(queue->mutex);
+        queue->stop = true;
+        queue->ring.clear();
+    } catch (...) {
+        // As in mark_failed; the wake pipe still ends a writer waiting for room.
+    }
+    queue->changed.notify_all();
+    inkora_thread_join(&queue->thread);
+    delete queue;
+    priv.outgoing = nullptr;
+}
+
+void write_wake(const inkora_process_private& priv) {
+    const uint8_t wake = 1;
+    ssize_t written = 0;
+    do {
+        written = write(priv.wakePipe[1], &wake, 1);
+    } while (written < 0 && errno == EINTR);
+}
 
 uint8_t load_running(const inkora_process* process) {
     return __atomic_load_n(&process->running, __ATOMIC_ACQUIRE);
@@ -132,6 +261,33 @@ void reap_child(inkora_process_private& priv) {
     _exit(kExecFailedStatus);
 }
 
+// Makes the queue and starts the writer thread; false, with nothing left
+// behind, when that cannot be done.
+bool start_writer(inkora_process* process) {
+    inkora_process_private& priv = process->priv;
+    auto* queue = new (std::nothrow) outgoing_queue(process->outgoing_limit);
+    if (queue == nullptr) {
+        return false;
+    }
+    // Non-blocking on our end only (the child's end is another open file):
+    // the writer then never sits in a write that the tear-down cannot end,
+    // even when a grandchild keeps the pipe's read end open.
+    const int flags = fcntl(priv.stdinPipe[1], F_GETFL);
+    if (flags < 0 || fcntl(priv.stdinPipe[1], F_SETFL, flags | O_NONBLOCK) != 0) {
+        delete queue;
+        return false;
+    }
+    queue->fd = priv.stdinPipe[1];
+    queue->wakeFd = priv.wakePipe[0];
+    if (inkora_thread_init(&queue->thread, write_thread, queue) != INKORA_CODE_SUCCESS) {
+        delete queue;
+        return false;
+    }
+    priv.outgoing = queue;
+    process->write_outgoing = inkora_queued_write_outgoing;
+    return true;
+}
+
 } // namespace
 
 inkora_error_code inkora_create_process(inkora_process* process) {
@@ -170,12 +326,23 @@ inkora_error_code inkora_create_process(inkora_process* process) {
     close_fd(priv.stdoutPipe[1]);
     close_fd(priv.stdinPipe[0]);
     priv.started = 1;
+    priv.outgoing = nullptr;
     store_running(process, 1);
     process->write_outgoing = inkora_default_write_outgoing;
-    if (inkora_thread_init(&process->reading_thread, inkora_process_read_thread, process) != INKORA_CODE_SUCCESS) {
+    bool ready = true;
+    if (process->outgoing_limit != 0) {
+        ready = start_writer(process);
+    }
+    if (ready && inkora_thread_init(&process->reading_thread, inkora_process_read_thread, process) !=
+                     INKORA_CODE_SUCCESS) {
+        ready = false;
+    }
+    if (!ready) {
         // Without a relay the child is of no use: take it down again.
         store_running(process, 0);
         signal_child(priv, SIGKILL);
+        write_wake(priv);
+        stop_writer(priv);
         reap_child(priv);
         close_all(priv);
         priv.started = 0;
@@ -243,14 +410,12 @@ int inkora_destroy_process(inkora_process* process) {
         signal_child(priv, SIGKILL);
     }
     store_running(process, 0);
-    close_fd(priv.stdinPipe[1]);
     // The child's output may stay open in a grandchild, so end of file is
-    // not relied on: the wake pipe stops the reading thread in any case.
-    const uint8_t wake = 1;
-    ssize_t written = 0;
-    do {
-        written = write(priv.wakePipe[1], &wake, 1);
-    } while (written < 0 && errno == EINTR);
+    // not relied on: the wake pipe stops the reading thread in any case, and
+    // the writer thread waiting for room in the child's input.
+    write_wake(priv);
+    stop_writer(priv);
+    close_fd(priv.stdinPipe[1]);
     inkora_thread_join(&process->reading_thread);
     // The reading thread has collected the child if it could; otherwise (no
     // process descriptor) do it now that the kill has been sent.
@@ -332,4 +497,48 @@ int inkora_default_write_outgoing(inkora_process* process, const uint8_t* bytes,
     pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
     errno = writeErrno;
     return written < 0 ? -1 : static_cast<int>(written);
+}
+
+int inkora_queued_write_outgoing(inkora_process* process, const uint8_t* bytes, int32_t length) {
+    if (process == nullptr || bytes == nullptr || length < 0 || process->priv.started == 0) {
+        return -1;
+    }
+    outgoing_queue* queue = queue_of(process->priv);
+    if (queue == nullptr) {
+        return -1;
+    }
+    if (length == 0) {
+        return 0;
+    }
+    try {
+        {
+            std::lock_guard lock(queue->mutex);
+            if (queue->failed || queue->stop) {
+                return -1;
+            }
+            if (!queue->ring.push(std::span<const uint8_t>(bytes, static_cast<std::size_t>(length)))) {
+                return INKORA_PROCESS_QUEUE_FULL;
+            }
+        }
+        queue->changed.notify_one();
+    } catch (...) {
+        return -1;
+    }
+    return length;
+}
+
+uint32_t inkora_process_outgoing_queued(inkora_process* process) {
+    if (process == nullptr) {
+        return 0;
+    }
+    outgoing_queue* queue = queue_of(process->priv);
+    if (queue == nullptr) {
+        return 0;
+    }
+    try {
+        std::lock_guard lock(queue->mutex);
+        return static_cast<uint32_t>(queue->ring.size());
+    } catch (...) {
+        return 0;
+    }
 }

@@ -9,7 +9,10 @@
 //   stall   reads nothing for 300 ms (its input pipe fills up), then echoes;
 //   gen     reads lines "<count><letter>\n" and answers each with <count>
 //           copies of <letter> in one write.
-// When its input ends it exits with status 0.
+//   deaf    writes "pid=<pid>\n", then never reads its input and sleeps;
+//   flood   writes "pid=<pid>\n", then never reads its input and writes 'f'
+//           without end (until its output blocks for good).
+// When its input ends it exits with status 0 (deaf and flood never look).
 #include <unistd.h>
 
 #include <algorithm>
@@ -122,6 +125,19 @@ int main(int argc, char** argv) {
     }
     if (mode == "gen") {
         return generate();
+    }
+    if (mode == "deaf" || mode == "flood") {
+        std::array<char, 32> line{};
+        const int size = std::snprintf(line.data(), line.size(), "pid=%d\n", static_cast<int>(getpid()));
+        write_all(STDOUT_FILENO, line.data(), static_cast<std::size_t>(std::max(size, 0)));
+        const std::vector<char> block(4096, 'f');
+        for (;;) {
+            if (mode == "flood") {
+                write_all(STDOUT_FILENO, block.data(), block.size());
+            } else {
+                pause();
+            }
+        }
     }
     return echo();
 }

@@ -111,7 +111,13 @@ int IcaClient::open() {
     return result;
 }
 
+void IcaClient::markClientRan() {
+    std::lock_guard lock(mutex_);
+    clientRanSinceSend_ = true;
+}
+
 int IcaClient::poll() {
+    markClientRan();
     DLLPOLL record{};
     return call(5, &record);
 }
@@ -146,6 +152,7 @@ bool IcaClient::deliver(const void* data, std::size_t size) {
     for (std::size_t offset = 0; offset < size; offset += kServerPacket) {
         const std::size_t piece = std::min(kServerPacket, size - offset);
         packet.assign(bytes + offset, bytes + offset + piece);
+        markClientRan();
         hook_.pProc(hook_.pVdData, hook_.Type, packet.data(), static_cast<uint16_t>(piece));
     }
     return true;
@@ -179,7 +186,7 @@ bool IcaClient::waitForReceived(std::size_t count, std::chrono::milliseconds tim
             if (std::chrono::steady_clock::now() >= deadline) {
                 return false;
             }
-            if (options_.offerDirectSend) {
+            if (options_.offerDirectSend && !options_.busyUntilClientRuns) {
                 arrived_.wait_until(lock, deadline, [&] { return received_.size() >= count; });
                 continue;
             }
@@ -321,11 +328,14 @@ int IcaClient::sendData(void* hWd, uint16_t channel, uint8_t* data, uint16_t len
     if (hWd != handle_token() || channel != self->options_.channel) {
         self->wrongHandle_ = true;
     }
-    if (self->busyLeft_ > 0) {
-        --self->busyLeft_;
+    if (self->busyLeft_ > 0 || (self->options_.busyUntilClientRuns && !self->clientRanSinceSend_)) {
+        if (self->busyLeft_ > 0) {
+            --self->busyLeft_;
+        }
         ++self->busyAnswers_;
         return INKORA_CLIENT_SEND_BUSY;
     }
+    self->clientRanSinceSend_ = false;
     ++self->directSends_;
     self->received_.insert(self->received_.end(), data, data + length);
     self->arrived_.notify_all();

@@ -11,6 +11,12 @@
 // of their own besides the winstation handle). Its methods are called from
 // one thread, as the client's; the direct send arrives on the plug-in's
 // reading thread and is guarded internally.
+//
+// A real client drains its output only while its own thread runs; with
+// busyUntilClientRuns the direct send plays that: after each accepted send it
+// answers busy (2201) until the client's thread has called poll() or handed
+// a packet to the write hook (deliver()). A plug-in that blocks the client's
+// thread while it waits for its own sends to go out then never gets them out.
 #ifndef ICA_HARNESS_H
 #define ICA_HARNESS_H
 
@@ -33,6 +39,7 @@ struct ClientOptions {
     int writeHookResult = 0;            // answer to set 10
     int hpcResult = 0;                  // answer to set 88
     uint16_t maximumWriteSize = 8193;   // MaximumWriteSize of the hook (one byte overhead)
+    bool busyUntilClientRuns = false;   // direct send: busy until the client's thread ran again
 };
 
 // One queued write the plug-in attempted at a poll.
@@ -86,8 +93,9 @@ public:
     // Every byte the plug-in sent and the client accepted, in order.
     std::vector<uint8_t> received() const;
     std::vector<uint8_t> takeReceived();
-    // Waits until at least count bytes were received; in buffered mode it
-    // polls the plug-in meanwhile (every millisecond).
+    // Waits until at least count bytes were received; in buffered mode (and
+    // with busyUntilClientRuns) it polls the plug-in meanwhile (every
+    // millisecond).
     bool waitForReceived(std::size_t count, std::chrono::milliseconds timeout);
     // Polls until a poll answers something other than 21 (nothing to send),
     // or the time is up; returns the last answer.
@@ -116,6 +124,7 @@ private:
     static uint32_t libMgrUse(const char* name, uint32_t* version, void** table);
 
     int call(int index, void* record);
+    void markClientRan();
 
     ClientOptions options_;
     void* library_ = nullptr;
@@ -142,6 +151,7 @@ private:
     std::size_t directSends_ = 0;
     std::size_t busyAnswers_ = 0;
     int busyLeft_ = 0;
+    bool clientRanSinceSend_ = true; // busyUntilClientRuns: a send may be accepted
     bool wrongHandle_ = false;
 };
 

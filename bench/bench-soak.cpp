@@ -48,6 +48,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -287,6 +288,7 @@ private:
     void control();
 
     std::string figures(const std::string& outcome);
+    bool goals_met(std::string* report = nullptr);
     void note(const char* format, ...) __attribute__((format(printf, 2, 3)));
     void finish_stalled(const std::string& reason);
     int streaming_index(const std::string& alias) const;
@@ -297,6 +299,7 @@ private:
     Options options_;
     std::mt19937_64 rng_; // remote thread only, after the start
     std::unique_ptr<inkora::test::HidrawTestbed> testbed_;
+    std::string testbed_dir_; // the testbed's directory (UMOCKDEV_DIR)
     std::vector<std::unique_ptr<inkora::sim::PadModel>> models_; // pads 1, 2 stream; 3 is hot-plugged
     std::unique_ptr<inkora::harness::IcaClient> client_;
     inkora_serial_dispatch* dispatch_ = nullptr;
@@ -317,7 +320,9 @@ private:
     std::vector<std::string> known_aliases_;
     std::map<std::string, bool> third_open_; // alias of a hot-plugged pad -> session open
     std::map<std::string, uint64_t> failure_texts_;
+    std::map<std::string, uint64_t> unanswered_; // filled after the remote thread ended
     std::map<std::string, Clock::time_point> reopen_at_;
+    std::vector<std::pair<Clock::time_point, std::string>> repost_; // bulk reads to send again later
     uint32_t last_ping_seq_ = 0;
     Clock::time_point next_flood_, next_features_, next_long_names_, next_unknown_, next_stall_, stall_end_,
         next_stall_pong_, next_enumerate_check_;
@@ -438,6 +443,12 @@ void Soak::post_bulk(const std::string& alias) {
     ++bulk_outstanding_[alias];
 }
 
+bool announces_drops(const inkora_message_read_bulk_response& body) {
+    unsigned dropped = 0;
+    const std::string text = inkora::peer::text_of(body.error_msg, body.error_len);
+    return std::sscanf(text.c_str(), "Input queue full: %u input reports dropped.", &dropped) == 1;
+}
+
 // A report is the pad's report 2: id, sample, the sequence number in the
 // four coordinate bytes, and the pad's number in the region byte.
 void Soak::take_report(const std::string& alias, const uint8_t* bytes, uint32_t length) {
@@ -493,9 +504,11 @@ void Soak::take_failure(const std::string& alias, const std::string& text, Pendi
         ++hostile_.reads_refused_too_many;
     // Texts echo names; the 3000-byte ones are cut for the tally.
     std::string key = text.size() > 90 ? text.substr(0, 90) + "..." : text;
+    while (!key.empty() && (key.back() == '\n' || key.back() == '\r'))
+        key.pop_back();
     ++failure_texts_[key];
     const int pad = streaming_index(alias);
-    if (pad >= 0 && kind == Pending::kBulk && running()) {
+    if (pad >= 0 && kind == Pending::kBulk && phase_.load() < kClosing) {
         // A streaming pad answering as not open: its session was ended under
         // the remote side. Open it again after a moment.
         if (text.find("not appear to be open") != std::string::npos || text.find("closed") != std::string::npos) {
@@ -561,7 +574,9 @@ void Soak::handle(const inkora_messages& message) {
                 third->second = false;
             else if (body.success == 0 && streaming && reopen_at_.count(pending.alias) == 0 &&
                      phase_.load() < kClosing)
-                post_bulk(pending.alias); // a failure record (drops announced): read on
+                // A failure record (drops announced) or a refusal: read on,
+                // a refused read only after a pause.
+                repost_.emplace_back(Clock::now() + (announces_drops(body) ? 0ms : 50ms), pending.alias);
         }
         break;
     }
@@ -734,6 +749,28 @@ void Soak::hostile_tick() {
         hostile_.stall_ms_total += ms;
         store_max(hostile_.stall_ms_longest, ms);
     }
+    if (phase_.load() < kClosing) {
+        for (auto it = reopen_at_.begin(); it != reopen_at_.end();) {
+            if (now < it->second) {
+                ++it;
+                continue;
+            }
+            Message open = inkora::peer::make_path_message(INKORA_MESSAGE_OPEN_REQUEST, it->first);
+            send(*open, {Pending::kOpen, it->first});
+            ++hostile_.reopens;
+            note("pad %s opened again", it->first.c_str());
+            it = reopen_at_.erase(it);
+        }
+        for (auto it = repost_.begin(); it != repost_.end();) {
+            if (now < it->first) {
+                ++it;
+                continue;
+            }
+            if (reopen_at_.count(it->second) == 0)
+                post_bulk(it->second);
+            it = repost_.erase(it);
+        }
+    }
     if (phase_.load() != kRunning)
         return;
     if (options_.calm) {
@@ -753,16 +790,6 @@ void Soak::hostile_tick() {
     if (!options_.calm && now >= next_unknown_) {
         unknown_types();
         next_unknown_ = after(2000, 6000);
-    }
-    for (auto it = reopen_at_.begin(); it != reopen_at_.end();) {
-        if (now < it->second) {
-            ++it;
-            continue;
-        }
-        Message open = inkora::peer::make_path_message(INKORA_MESSAGE_OPEN_REQUEST, it->first);
-        send(*open, {Pending::kOpen, it->first});
-        ++hostile_.reopens;
-        it = reopen_at_.erase(it);
     }
     // A plug whose notice did not come within 5 s: enumerate anyway.
     const uint64_t generation = third_plugged_.load();
@@ -879,8 +906,9 @@ void Soak::watch() {
         const int call = calls_.current.load();
         const int64_t held = call != kNone ? now_ns() - calls_.current_since_ns.load() : 0;
         if (call != kNone && held > limit_ns) {
-            finish_stalled("the client thread is held in " + std::string(kCallNames[call]) + " for " +
-                           std::to_string(held / 1'000'000'000) + " s");
+            finish_stalled("no progress for " + std::to_string(held / 1'000'000'000) +
+                           " s: the client thread is held in one " + std::string(kCallNames[call]) +
+                           " call into the plug-in");
         }
         if (stalled_.load())
             progress_ns_ = now_ns();
@@ -901,10 +929,22 @@ void Soak::watch() {
 }
 
 void Soak::finish_stalled(const std::string& reason) {
+    {
+        const ProcFigures now = proc_figures(agent_);
+        const std::lock_guard lock(figures_mutex_);
+        if (at_end_.threads < 0)
+            at_end_ = now; // the figures at the moment the run stalled
+    }
     std::printf("%s", figures("stalled: " + reason).c_str());
     std::fflush(stdout);
     if (agent_ > 0)
         kill(agent_, SIGKILL);
+    // The testbed's directory: its destructor cannot run (other threads may
+    // be stuck inside the plug-in), so remove it here.
+    if (!testbed_dir_.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(testbed_dir_, ignored);
+    }
     std::_Exit(2);
 }
 
@@ -975,6 +1015,59 @@ void Soak::control() {
 // ---------------------------------------------------------------------------
 // Figures
 
+// The goals of a soak run: nothing lost, duplicated or reordered; a bounded
+// agent that gives back what it took; a client thread never held long;
+// every request answered; a clean end.
+bool Soak::goals_met(std::string* report) {
+    uint64_t produced = 0, delivered = 0, announced = 0, duplicated = 0, out_of_order = 0, misrouted = 0;
+    for (const PadStream& pad : pads_) {
+        produced += pad.produced.load();
+        delivered += pad.delivered.load();
+        announced += pad.announced.load();
+        duplicated += pad.duplicated.load();
+        out_of_order += pad.out_of_order.load();
+        misrouted += pad.misrouted.load();
+    }
+    ProcFigures start, end, peak;
+    {
+        const std::lock_guard lock(figures_mutex_);
+        start = at_start_;
+        end = at_end_;
+        peak = peak_;
+    }
+    int64_t longest = 0;
+    for (int kind = kOpen; kind < kCallKinds; ++kind)
+        longest = std::max(longest, calls_.longest_ns[kind].load());
+    uint64_t unanswered = 0;
+    for (const auto& entry : unanswered_)
+        unanswered += entry.second;
+    const struct {
+        const char* goal;
+        bool met;
+    } goals[] = {
+        {"0 lost (drained)", drained_.load() && delivered + announced >= produced},
+        {"0 duplicated, 0 out of order, 0 on another pad", duplicated == 0 && out_of_order == 0 && misrouted == 0},
+        {"agent peak RSS under 32 MB", std::max(peak.hwm_kb, end.hwm_kb) < 32 * 1024},
+        {"no growth of agent threads or descriptors",
+         end.threads >= 0 && end.threads <= start.threads && end.descriptors <= start.descriptors},
+        {"no client-thread hold over 10 ms", longest <= 10'000'000 && calls_.current.load() == kNone},
+        {stop_remote_.load() ? "every request answered (features, long names, opens, enumerations)"
+                             : "every request answered (not judged: the run did not end)",
+         stop_remote_.load() && unanswered == 0},
+        {"agent reaped after close", reaped_.load()},
+    };
+    bool all = true;
+    for (const auto& goal : goals) {
+        all = all && goal.met;
+        if (report != nullptr)
+            *report += std::string("  ") + (goal.met ? "met:     " : "NOT MET: ") + goal.goal + "\n";
+    }
+    if (report != nullptr)
+        for (const auto& [kind, count] : unanswered_)
+            *report += "  unanswered at the end: " + std::to_string(count) + " " + kind + "\n";
+    return all;
+}
+
 std::string Soak::figures(const std::string& outcome) {
     if (printed_.exchange(true))
         return {};
@@ -998,8 +1091,6 @@ std::string Soak::figures(const std::string& outcome) {
         end = at_end_;
         peak = peak_;
     }
-    if (end.hwm_kb < 0 && agent_ > 0)
-        end = proc_figures(agent_); // a stalled run: the figures now
     const Hostile& h = hostile_;
     auto u = [](const std::atomic<uint64_t>& value) { return static_cast<unsigned long long>(value.load()); };
     auto ms = [](int64_t ns) { return static_cast<double>(ns) / 1e6; };
@@ -1073,6 +1164,8 @@ std::string Soak::figures(const std::string& outcome) {
         for (const auto& [message, count] : failure_texts_)
             text += "  " + std::to_string(count) + " x " + message + "\n";
     }
+    text += "goals:\n";
+    goals_met(&text);
     text += "======================\n";
     return text;
 }
@@ -1101,8 +1194,14 @@ int Soak::run() {
     setenv("INKORA_ICA_PIPE_EXEC", INKORA_AGENT_PATH, 1);
 
     testbed_ = std::make_unique<inkora::test::HidrawTestbed>();
+    if (const char* dir = std::getenv("UMOCKDEV_DIR"))
+        testbed_dir_ = dir;
     for (uint32_t k = 1; k <= 3; ++k)
         models_.push_back(std::make_unique<inkora::sim::PadModel>(k));
+    // The streaming pads' nodes. A real hidraw node keeps at most 64 unread
+    // reports per reader and drops the rest silently; where the emulated
+    // node offers that limit, it belongs on for both streaming pads, so that
+    // an agent that stops reading its pads shows as lost reports.
     testbed_->plug(*models_[0]);
     testbed_->plug(*models_[1]);
 
@@ -1154,17 +1253,26 @@ int Soak::run() {
     phase_ = kDone;
     stop_remote_ = true;
     remote.join();
+    // Requests that must have had an answer by now (reads may still wait).
+    for (const auto& [seq, request] : pending_) {
+        (void)seq;
+        switch (request.kind) {
+        case Pending::kFeature: ++unanswered_["feature requests"]; break;
+        case Pending::kLongName: ++unanswered_["requests naming a 3000-byte pad"]; break;
+        case Pending::kOpen: ++unanswered_["open requests"]; break;
+        case Pending::kClose: ++unanswered_["close requests"]; break;
+        case Pending::kEnumerate: ++unanswered_["enumerations"]; break;
+        default: break;
+        }
+    }
     stop_watchdog_ = true;
     watchdog.join();
     inkora_message_destroy_dispatch(dispatch_);
     dispatch_ = nullptr;
     client_->unload();
 
-    bool clean = drained_.load() && reaped_.load();
-    for (const PadStream& pad : pads_)
-        clean = clean && pad.duplicated.load() == 0 && pad.out_of_order.load() == 0 && pad.misrouted.load() == 0;
-    std::printf("%s", figures(clean ? "completed" : "completed with faults (see lost, duplicated, out of order, "
-                                                    "reaped)").c_str());
+    const bool clean = goals_met();
+    std::printf("%s", figures(clean ? "completed, every goal met" : "completed, goals NOT met (see below)").c_str());
     std::fflush(stdout);
     agent_ = -1;
     client_.reset();
@@ -1175,18 +1283,21 @@ int Soak::run() {
 } // namespace
 
 // umockdev sends each uevent as a datagram to every udev monitor and aborts
-// this process when a monitor's queue is full (EAGAIN). A monitor that lags
-// must not end the run: retry for up to 2 s, then give up on that one event
-// (counted in the figures).
+// this process when a send fails: when a monitor's queue is full (EAGAIN),
+// or when the monitor has gone (ECONNREFUSED). A monitor that lags must not
+// end the run: retry for up to 2 s, then give up on that one event (counted
+// in the figures); a monitor that has gone gets nothing.
 extern "C" ssize_t sendmsg(int fd, const struct msghdr* message, int flags) {
     using real_sendmsg = ssize_t (*)(int, const struct msghdr*, int);
     static const auto real = reinterpret_cast<real_sendmsg>(dlsym(RTLD_NEXT, "sendmsg"));
     const auto deadline = Clock::now() + 2s;
     for (;;) {
         const ssize_t sent = real(fd, message, flags);
-        if (sent >= 0 || errno != EAGAIN)
+        if (sent >= 0 || (errno != EAGAIN && errno != ECONNREFUSED))
             return sent;
-        if (Clock::now() >= deadline) {
+        // ECONNREFUSED: the monitor is gone (the agent ended); nobody waits
+        // for the event.
+        if (errno == ECONNREFUSED || Clock::now() >= deadline) {
             if (g_soak != nullptr)
                 g_soak->uevent_given_up();
             size_t total = 0;

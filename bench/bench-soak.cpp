@@ -30,7 +30,10 @@
 // the wrapper is on the PATH):
 //   umockdev-wrapper build/default/src/ica-pipe-client/bench-soak --seconds 600
 // Options: --seconds N | --minutes N, --direct (direct send instead of
-// queued writes), --seed N, --watchdog N (seconds without progress).
+// queued writes), --seed N, --watchdog N (seconds without progress), --calm
+// (no hostile traffic), --without KINDS (leave out some of floods, stalls,
+// features, longnames, unknown, hotplug), --plugin PATH and --agent PATH
+// (another build's).
 #include <dirent.h>
 #include <dlfcn.h>
 #include <sys/socket.h>
@@ -205,6 +208,7 @@ struct Hostile {
     std::atomic<uint64_t> reads_refused_too_many{0};
     std::atomic<uint64_t> streaming_pad_closed{0}, reopens{0};
     std::atomic<uint64_t> unexpected_reports{0};
+    std::atomic<uint64_t> probes{0};
 };
 
 // ---------------------------------------------------------------------------
@@ -216,10 +220,14 @@ struct Options {
     uint64_t seed = 1;
     int watchdog_seconds = 45;
     bool calm = false; // streaming and keep-alive only: no hostile traffic, no hot-plug
+    std::string without; // hostile kinds left out: floods, stalls, features, longnames, unknown, hotplug
+    bool with(const char* kind) const { return !calm && without.find(kind) == std::string::npos; }
+    std::string plugin = INKORA_ICA_PIPE_PLUGIN;
+    std::string agent = INKORA_AGENT_PATH;
 };
 
 struct Pending {
-    enum Kind { kBulk, kFloodRead, kFeature, kLongName, kOpen, kClose, kEnumerate, kOther } kind = kOther;
+    enum Kind { kBulk, kFloodRead, kProbe, kFeature, kLongName, kOpen, kClose, kEnumerate, kOther } kind = kOther;
     std::string alias;
 };
 
@@ -324,6 +332,8 @@ private:
     std::map<std::string, Clock::time_point> reopen_at_;
     std::vector<std::pair<Clock::time_point, std::string>> repost_; // bulk reads to send again later
     uint32_t last_ping_seq_ = 0;
+    int64_t last_probe_ns_[kStreamingPads]{};
+    Clock::time_point last_stall_end_{};
     Clock::time_point next_flood_, next_features_, next_long_names_, next_unknown_, next_stall_, stall_end_,
         next_stall_pong_, next_enumerate_check_;
     int enumerations_waiting_ = 0;
@@ -508,7 +518,7 @@ void Soak::take_failure(const std::string& alias, const std::string& text, Pendi
         key.pop_back();
     ++failure_texts_[key];
     const int pad = streaming_index(alias);
-    if (pad >= 0 && kind == Pending::kBulk && phase_.load() < kClosing) {
+    if (pad >= 0 && kind != Pending::kLongName && phase_.load() < kClosing) {
         // A streaming pad answering as not open: its session was ended under
         // the remote side. Open it again after a moment.
         if (text.find("not appear to be open") != std::string::npos || text.find("closed") != std::string::npos) {
@@ -626,6 +636,8 @@ void Soak::handle(const inkora_messages& message) {
             if (std::find(known_aliases_.begin(), known_aliases_.end(), alias) != known_aliases_.end())
                 continue;
             known_aliases_.push_back(alias);
+            if (phase_.load() == kRunning)
+                note("enumeration lists %u pads; new: %s", static_cast<unsigned>(body.device_count), alias.c_str());
             if (streaming_aliases_.size() < kStreamingPads) {
                 streaming_aliases_.push_back(alias);
                 Message open = inkora::peer::make_path_message(INKORA_MESSAGE_OPEN_REQUEST, alias);
@@ -729,6 +741,7 @@ void Soak::hostile_tick() {
     if (stalled_.load()) {
         if (now >= stall_end_) {
             stalled_ = false;
+            last_stall_end_ = now;
             note("stall ends");
             progress_ns_ = now_ns();
             next_stall_ = after(15000, 40000);
@@ -739,7 +752,7 @@ void Soak::hostile_tick() {
             ++hostile_.pongs;
             next_stall_pong_ = now + 1s;
         }
-    } else if (now >= next_stall_ && phase_.load() == kRunning && !options_.calm) {
+    } else if (now >= next_stall_ && phase_.load() == kRunning && options_.with("stalls")) {
         const int ms = std::uniform_int_distribution<int>(1000, 15000)(rng_);
         stall_end_ = now + std::chrono::milliseconds(ms);
         next_stall_pong_ = now;
@@ -771,23 +784,35 @@ void Soak::hostile_tick() {
             it = repost_.erase(it);
         }
     }
+    // A streaming pad silent for 3 s outside a stall: a read that finds out
+    // whether its session still exists (a closed pad answers at once; an
+    // open one parks the read like any other).
+    if (phase_.load() < kClosing && !stalled_.load() && now - last_stall_end_ > 3s) {
+        for (size_t pad = 0; pad < streaming_aliases_.size(); ++pad) {
+            const int64_t silent_ns = now_ns() - std::max(pads_[pad].last_arrival_ns.load(), last_probe_ns_[pad]);
+            if (silent_ns > 3'000'000'000 && reopen_at_.count(streaming_aliases_[pad]) == 0) {
+                Message read = inkora::peer::make_path_message(INKORA_MESSAGE_READ_REQUEST, streaming_aliases_[pad]);
+                send(*read, {Pending::kProbe, streaming_aliases_[pad]});
+                last_probe_ns_[pad] = now_ns();
+                ++hostile_.probes;
+            }
+        }
+    }
     if (phase_.load() != kRunning)
         return;
-    if (options_.calm) {
-        // nothing hostile
-    } else if (now >= next_flood_) {
+    if (options_.with("floods") && now >= next_flood_) {
         read_flood();
         next_flood_ = after(4000, 10000);
     }
-    if (!options_.calm && now >= next_features_) {
+    if (options_.with("features") && now >= next_features_) {
         feature_burst();
         next_features_ = after(5000, 12000);
     }
-    if (!options_.calm && now >= next_long_names_) {
+    if (options_.with("longnames") && now >= next_long_names_) {
         long_names();
         next_long_names_ = after(3000, 8000);
     }
-    if (!options_.calm && now >= next_unknown_) {
+    if (options_.with("unknown") && now >= next_unknown_) {
         unknown_types();
         next_unknown_ = after(2000, 6000);
     }
@@ -966,7 +991,7 @@ void Soak::control() {
     phase_ = kRunning;
     std::thread producer([this] { produce(); });
     std::thread plugger([this] {
-        if (!options_.calm)
+        if (options_.with("hotplug"))
             hotplug();
     });
     const auto end =
@@ -1111,7 +1136,7 @@ std::string Soak::figures(const std::string& outcome) {
         buffer, sizeof buffer,
         "==== soak figures ====\n"
         "outcome:                    %s\n"
-        "mode / seed / planned:      %s%s / %llu / %.0f s (ran %.1f s)\n"
+        "mode / seed / planned:      %s%s%s%s / %llu / %.0f s (ran %.1f s)\n"
         "reports produced:           %llu (pad 1 %llu, pad 2 %llu; 500/s each)\n"
         "reports delivered:          %llu (pad 1 %llu, pad 2 %llu)\n"
         "dropped and announced:      %llu (in %llu failure records)\n"
@@ -1136,8 +1161,9 @@ std::string Soak::figures(const std::string& outcome) {
         "  third pad plugs/unplugs:  %llu / %llu (attach notices %llu, detach notices %llu, sessions %llu; "
         "uevents given up: %llu)\n"
         "  pings / pongs:            %llu / %llu\n"
-        "  streaming pads closed under the remote: %llu (reopened %llu)\n",
-        outcome.c_str(), options_.direct ? "direct" : "buffered", options_.calm ? " calm" : "", static_cast<unsigned long long>(options_.seed),
+        "  streaming pads closed under the remote: %llu (reopened %llu; reads sent to a silent pad: %llu)\n",
+        outcome.c_str(), options_.direct ? "direct" : "buffered", options_.calm ? " calm" : "",
+        options_.without.empty() ? "" : " without ", options_.without.c_str(), static_cast<unsigned long long>(options_.seed),
         options_.seconds, seconds_since(start_), static_cast<unsigned long long>(produced), u(pads_[0].produced),
         u(pads_[1].produced), static_cast<unsigned long long>(delivered), u(pads_[0].delivered),
         u(pads_[1].delivered), static_cast<unsigned long long>(announced),
@@ -1155,7 +1181,7 @@ std::string Soak::figures(const std::string& outcome) {
         u(h.feature_answers), u(h.feature_failures), u(h.long_name_requests), u(h.long_name_answers),
         u(h.unknown_types), u(h.plugs), u(h.unplugs), u(h.attach_notices), u(h.detach_notices),
         u(h.third_pad_sessions), u(h.uevents_given_up), u(h.pings), u(h.pongs), u(h.streaming_pad_closed),
-        u(h.reopens));
+        u(h.reopens), u(h.probes));
     std::string text(buffer, static_cast<size_t>(std::clamp(n, 0, static_cast<int>(sizeof buffer) - 1)));
     // The failure texts the remote side saw (only once the remote thread
     // has stopped: the map is its own).
@@ -1191,7 +1217,7 @@ int Soak::run() {
     }
     for (const std::string& name : inkora_variables)
         unsetenv(name.c_str());
-    setenv("INKORA_ICA_PIPE_EXEC", INKORA_AGENT_PATH, 1);
+    setenv("INKORA_ICA_PIPE_EXEC", options_.agent.c_str(), 1);
 
     testbed_ = std::make_unique<inkora::test::HidrawTestbed>();
     if (const char* dir = std::getenv("UMOCKDEV_DIR"))
@@ -1210,7 +1236,7 @@ int Soak::run() {
     client_options.keepQueuedWrites = false;
     client_ = std::make_unique<inkora::harness::IcaClient>(client_options);
     std::string error;
-    if (!client_->load(INKORA_ICA_PIPE_PLUGIN, &error) || !client_->moduleInfo().has_value()) {
+    if (!client_->load(options_.plugin, &error) || !client_->moduleInfo().has_value()) {
         std::fprintf(stderr, "bench-soak: the plug-in did not load: %s\n", error.c_str());
         return 2;
     }
@@ -1234,9 +1260,10 @@ int Soak::run() {
         return 2;
     }
     agent_ = started.front();
-    std::printf("bench-soak: seed %llu, %s mode%s, %.0f s, agent pid %d\n",
+    std::printf("bench-soak: seed %llu, %s mode%s%s%s, %.0f s, agent pid %d\n",
                 static_cast<unsigned long long>(options_.seed), options_.direct ? "direct" : "buffered",
-                options_.calm ? ", calm" : "", options_.seconds, static_cast<int>(agent_));
+                options_.calm ? ", calm" : "", options_.without.empty() ? "" : ", without ",
+                options_.without.c_str(), options_.seconds, static_cast<int>(agent_));
     std::fflush(stdout);
 
     std::thread watchdog([this] { watch(); });
@@ -1322,6 +1349,12 @@ int main(int argc, char** argv) {
             options.direct = true;
         else if (arg == "--seed")
             options.seed = std::strtoull(value(), nullptr, 10);
+        else if (arg == "--plugin")
+            options.plugin = value();
+        else if (arg == "--agent")
+            options.agent = value();
+        else if (arg == "--without")
+            options.without = value();
         else if (arg == "--calm")
             options.calm = true;
         else if (arg == "--watchdog")
@@ -1329,7 +1362,8 @@ int main(int argc, char** argv) {
         else {
             std::fprintf(stderr,
                          "usage: %s [--seconds N | --minutes N] [--direct] [--seed N] [--watchdog N] [--calm]\n"
-                         "  defaults: 600 s, queued writes, seed 1, watchdog 45 s\n"
+                         "          [--without floods,stalls,features,longnames,unknown,hotplug] [--plugin PATH] [--agent PATH]\n"
+                         "  defaults: 600 s, queued writes, seed 1, watchdog 45 s, the plug-in and agent of this build\n"
                          "  --calm: the two pads stream, pings are answered, nothing hostile happens\n",
                          argv[0]);
             return 2;

@@ -236,7 +236,14 @@ Soak* g_soak = nullptr; // the dispatch's functions carry no context
 
 class Soak {
 public:
-    explicit Soak(Options options) : options_(options), rng_(options.seed) {}
+    explicit Soak(Options options) : options_(options) {
+        // One generator per kind of hostile traffic, so that leaving one kind
+        // out does not move the others' schedule.
+        for (int kind = 0; kind < kStreams; ++kind) {
+            std::seed_seq seed{options.seed, static_cast<uint64_t>(kind)};
+            rng_[kind].seed(seed);
+        }
+    }
 
     int run();
 
@@ -305,7 +312,11 @@ private:
     enum Phase { kStarting, kRunning, kDraining, kClosing, kDone };
 
     Options options_;
-    std::mt19937_64 rng_; // remote thread only, after the start
+    enum Stream { kFloodStream, kFeatureStream, kLongNameStream, kUnknownStream, kStallStream, kStreams };
+    std::mt19937_64 rng_[kStreams]; // remote thread only, after the start
+    Clock::time_point after(Stream stream, Clock::time_point now, int low_ms, int high_ms) {
+        return now + std::chrono::milliseconds(std::uniform_int_distribution<int>(low_ms, high_ms)(rng_[stream]));
+    }
     std::unique_ptr<inkora::test::HidrawTestbed> testbed_;
     std::string testbed_dir_; // the testbed's directory (UMOCKDEV_DIR)
     std::vector<std::unique_ptr<inkora::sim::PadModel>> models_; // pads 1, 2 stream; 3 is hot-plugged
@@ -608,6 +619,8 @@ void Soak::handle(const inkora_messages& message) {
             break;
         if (body.success == 0) {
             std::string text = inkora::peer::text_of(body.error, body.error_len);
+            while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+                text.pop_back();
             ++failure_texts_["open " + pending.alias + ": " + text.substr(0, 80)];
             if (streaming_index(pending.alias) >= 0 && phase_.load() < kClosing)
                 reopen_at_[pending.alias] = Clock::now() + 1s;
@@ -668,8 +681,9 @@ void Soak::handle(const inkora_messages& message) {
 
 void Soak::read_flood() {
     std::uniform_int_distribution<int> size(1000, 5000);
-    const std::string alias = streaming_aliases_[rng_() % streaming_aliases_.size()];
-    const int count = size(rng_);
+    std::mt19937_64& rng = rng_[kFloodStream];
+    const std::string alias = streaming_aliases_[rng() % streaming_aliases_.size()];
+    const int count = size(rng);
     for (int i = 0; i < count; ++i) {
         Message read = inkora::peer::make_path_message(INKORA_MESSAGE_READ_REQUEST, alias);
         send(*read, {Pending::kFloodRead, alias});
@@ -682,7 +696,7 @@ void Soak::read_flood() {
 // Large feature requests without waiting for answers: pixel reads (105, 1031
 // bytes) and display chunks (103, 2049 bytes).
 void Soak::feature_burst() {
-    const std::string alias = streaming_aliases_[rng_() % streaming_aliases_.size()];
+    const std::string alias = streaming_aliases_[rng_[kFeatureStream]() % streaming_aliases_.size()];
     for (int i = 0; i < 240; ++i) {
         Message get = inkora::peer::make_get_feature(alias, 105, 1031);
         send(*get, {Pending::kFeature, alias});
@@ -703,7 +717,7 @@ void Soak::feature_burst() {
 void Soak::long_names() {
     std::string name(kLongName, 'x');
     for (char& c : name)
-        c = static_cast<char>('a' + rng_() % 26);
+        c = static_cast<char>('a' + rng_[kLongNameStream]() % 26);
     std::vector<Message> requests;
     requests.push_back(inkora::peer::make_path_message(INKORA_MESSAGE_READ_REQUEST, name));
     requests.push_back(inkora::peer::make_read_bulk(name, 8));
@@ -720,10 +734,11 @@ void Soak::long_names() {
 
 // Headers of message types the protocol does not have: five bytes, no body.
 void Soak::unknown_types() {
-    const int count = 1 + static_cast<int>(rng_() % 5);
+    std::mt19937_64& rng = rng_[kUnknownStream];
+    const int count = 1 + static_cast<int>(rng() % 5);
     for (int i = 0; i < count; ++i) {
-        uint8_t type = static_cast<uint8_t>(22 + rng_() % 234);
-        if (rng_() % 4 == 0)
+        uint8_t type = static_cast<uint8_t>(22 + rng() % 234);
+        if (rng() % 4 == 0)
             type = 0;
         const uint32_t seq = inkora_serial_get_seq_num(dispatch_);
         send_raw({type, static_cast<uint8_t>(seq >> 24), static_cast<uint8_t>(seq >> 16), static_cast<uint8_t>(seq >> 8),
@@ -735,16 +750,13 @@ void Soak::unknown_types() {
 
 void Soak::hostile_tick() {
     const auto now = Clock::now();
-    auto after = [&](int low, int high) {
-        return now + std::chrono::milliseconds(std::uniform_int_distribution<int>(low, high)(rng_));
-    };
     if (stalled_.load()) {
         if (now >= stall_end_) {
             stalled_ = false;
             last_stall_end_ = now;
             note("stall ends");
             progress_ns_ = now_ns();
-            next_stall_ = after(15000, 40000);
+            next_stall_ = after(kStallStream, now, 15000, 40000);
         } else if (now >= next_stall_pong_) {
             // A stalled reader still talks: a pong every second.
             Message pong = inkora::peer::make_message(INKORA_MESSAGE_PONG, last_ping_seq_);
@@ -753,7 +765,7 @@ void Soak::hostile_tick() {
             next_stall_pong_ = now + 1s;
         }
     } else if (now >= next_stall_ && phase_.load() == kRunning && options_.with("stalls")) {
-        const int ms = std::uniform_int_distribution<int>(1000, 15000)(rng_);
+        const int ms = std::uniform_int_distribution<int>(1000, 15000)(rng_[kStallStream]);
         stall_end_ = now + std::chrono::milliseconds(ms);
         next_stall_pong_ = now;
         stalled_ = true;
@@ -802,19 +814,19 @@ void Soak::hostile_tick() {
         return;
     if (options_.with("floods") && now >= next_flood_) {
         read_flood();
-        next_flood_ = after(4000, 10000);
+        next_flood_ = after(kFloodStream, now, 4000, 10000);
     }
     if (options_.with("features") && now >= next_features_) {
         feature_burst();
-        next_features_ = after(5000, 12000);
+        next_features_ = after(kFeatureStream, now, 5000, 12000);
     }
     if (options_.with("longnames") && now >= next_long_names_) {
         long_names();
-        next_long_names_ = after(3000, 8000);
+        next_long_names_ = after(kLongNameStream, now, 3000, 8000);
     }
     if (options_.with("unknown") && now >= next_unknown_) {
         unknown_types();
-        next_unknown_ = after(2000, 6000);
+        next_unknown_ = after(kUnknownStream, now, 2000, 6000);
     }
     // A plug whose notice did not come within 5 s: enumerate anyway.
     const uint64_t generation = third_plugged_.load();
@@ -829,14 +841,11 @@ void Soak::hostile_tick() {
 
 void Soak::remote_loop() {
     const auto now = Clock::now();
-    auto after = [&](int low, int high) {
-        return now + std::chrono::milliseconds(std::uniform_int_distribution<int>(low, high)(rng_));
-    };
-    next_flood_ = after(3000, 6000);
-    next_features_ = after(4000, 8000);
-    next_long_names_ = after(2000, 5000);
-    next_unknown_ = after(1000, 3000);
-    next_stall_ = after(8000, 20000);
+    next_flood_ = after(kFloodStream, now, 3000, 6000);
+    next_features_ = after(kFeatureStream, now, 4000, 8000);
+    next_long_names_ = after(kLongNameStream, now, 2000, 5000);
+    next_unknown_ = after(kUnknownStream, now, 1000, 3000);
+    next_stall_ = after(kStallStream, now, 8000, 20000);
     next_enumerate_check_ = now;
     {
         Message version = inkora::peer::make_version(2, 0, 0, 1);

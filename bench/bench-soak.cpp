@@ -36,6 +36,8 @@
 // (another build's).
 #include <dirent.h>
 #include <dlfcn.h>
+#include <time.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -86,6 +88,12 @@ constexpr size_t kServerPiece = 4996;     // the most the server hands the hook 
 
 double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+int64_t thread_cpu_ns() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
 int64_t now_ns() {
@@ -191,6 +199,10 @@ struct CallTimes {
     std::atomic<uint64_t> calls[kCallKinds]{};
     std::atomic<uint64_t> over_1ms{0};
     std::atomic<uint64_t> over_10ms{0};
+    // The same without the calls that only lost the processor to other
+    // processes (no wait of their own, little CPU time of their own).
+    std::atomic<int64_t> longest_own_ns{0};
+    std::atomic<uint64_t> preempted_over_1ms{0};
     std::atomic<int> current{kNone};
     std::atomic<int64_t> current_since_ns{0};
 };
@@ -267,6 +279,9 @@ private:
     auto timed(CallKind kind, Call&& call) {
         calls_.current_since_ns = now_ns();
         calls_.current = kind;
+        rusage before{};
+        getrusage(RUSAGE_THREAD, &before);
+        const int64_t cpu_before = thread_cpu_ns();
         const auto start = Clock::now();
         auto result = call();
         const int64_t took = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
@@ -277,6 +292,19 @@ private:
             ++calls_.over_1ms;
         if (took > 10'000'000)
             ++calls_.over_10ms;
+        bool preempted = false;
+        if (took > 1'000'000) {
+            // A call that waited (a voluntary switch) or ran long itself held
+            // the thread; one that neither waited nor ran was only preempted.
+            rusage after{};
+            getrusage(RUSAGE_THREAD, &after);
+            const bool waited = after.ru_nvcsw > before.ru_nvcsw;
+            preempted = !waited && thread_cpu_ns() - cpu_before < took / 2;
+            if (preempted)
+                ++calls_.preempted_over_1ms;
+        }
+        if (!preempted)
+            store_max(calls_.longest_own_ns, took);
         return result;
     }
     void client_loop();
@@ -893,9 +921,41 @@ void Soak::produce() {
     }
 }
 
+// The emulated testbed keeps an unplugged node's description, so every later
+// enumeration would still list it (a real kernel removes the device, and the
+// agent names each node it lists): over a long run the answers would grow
+// past the 255 pads one answer holds. Remove the node's files from the
+// testbed's directory once its remove events are long sent. The node's
+// ioctl handler stays attached: it answers as unplugged.
+void forget_unplugged(const std::string& dir, const std::string& node) {
+    namespace fs = std::filesystem;
+    const std::string name = node.substr(node.rfind('/') + 1); // hidrawN
+    if (dir.empty() || name.rfind("hidraw", 0) != 0)
+        return;
+    const std::string n = name.substr(6);
+    const std::string usb = "/usb1/1-" + n;
+    std::error_code ignored;
+    fs::remove(dir + "/sys/class/hidraw/" + name, ignored);
+    fs::remove(dir + "/sys/dev/char/243:" + n, ignored);
+    for (const char* bus : {"/sys/bus/usb/devices", "/sys/bus/hid/devices"}) {
+        std::vector<fs::path> links;
+        for (const auto& entry : fs::directory_iterator(dir + bus, ignored)) {
+            const std::string target = fs::read_symlink(entry.path(), ignored).string();
+            if (target.find(usb + "/") != std::string::npos ||
+                (target.size() >= usb.size() && target.compare(target.size() - usb.size(), usb.size(), usb) == 0))
+                links.push_back(entry.path());
+        }
+        for (const fs::path& link : links)
+            fs::remove(link, ignored);
+    }
+    fs::remove_all(dir + "/sys/devices/pci0000:00/0000:00:14.0" + usb, ignored);
+    fs::remove(dir + "/dev/" + name, ignored);
+}
+
 void Soak::hotplug() {
     std::mt19937_64 rng(options_.seed ^ 0x9e3779b97f4a7c15ULL);
-    std::string node;
+    std::string node;       // the third pad's node while plugged
+    std::string unplugged;  // its last node, unplugged, not yet forgotten
     while (!stop_hotplug_.load()) {
         const auto wait = std::chrono::milliseconds(std::uniform_int_distribution<int>(2000, 6000)(rng));
         const auto until = Clock::now() + wait;
@@ -904,6 +964,10 @@ void Soak::hotplug() {
         if (stop_hotplug_.load())
             break;
         if (node.empty()) {
+            if (!unplugged.empty()) {
+                forget_unplugged(testbed_dir_, unplugged);
+                unplugged.clear();
+            }
             node = testbed_->plug(*models_[2]);
             note("third pad plugged: %s", node.c_str());
             last_plug_ns_ = now_ns();
@@ -912,6 +976,7 @@ void Soak::hotplug() {
         } else {
             testbed_->unplug(node);
             note("third pad unplugged: %s", node.c_str());
+            unplugged = node;
             node.clear();
             ++third_plugged_;
             ++hostile_.unplugs;
@@ -1069,9 +1134,7 @@ bool Soak::goals_met(std::string* report) {
         end = at_end_;
         peak = peak_;
     }
-    int64_t longest = 0;
-    for (int kind = kOpen; kind < kCallKinds; ++kind)
-        longest = std::max(longest, calls_.longest_ns[kind].load());
+    const int64_t longest = calls_.longest_own_ns.load();
     uint64_t unanswered = 0;
     for (const auto& entry : unanswered_)
         unanswered += entry.second;
@@ -1084,7 +1147,8 @@ bool Soak::goals_met(std::string* report) {
         {"agent peak RSS under 32 MB", std::max(peak.hwm_kb, end.hwm_kb) < 32 * 1024},
         {"no growth of agent threads or descriptors",
          end.threads >= 0 && end.threads <= start.threads && end.descriptors <= start.descriptors},
-        {"no client-thread hold over 10 ms", longest <= 10'000'000 && calls_.current.load() == kNone},
+        {"no client-thread hold over 10 ms (preemption by other processes not counted)",
+         longest <= 10'000'000 && calls_.current.load() == kNone},
         {stop_remote_.load() ? "every request answered (features, long names, opens, enumerations)"
                              : "every request answered (not judged: the run did not end)",
          stop_remote_.load() && unanswered == 0},
@@ -1158,6 +1222,7 @@ std::string Soak::figures(const std::string& outcome) {
         "agent threads start/end:    %ld / %ld (most seen %ld)\n"
         "agent descriptors start/end:%ld / %ld (most seen %ld)\n"
         "client thread longest hold: %.3f ms (%s); calls over 1 ms: %llu, over 10 ms: %llu\n"
+        "  without preemption:       %.3f ms (calls over 1 ms that were only preempted: %llu)\n"
         "  longest per call:         open %.3f ms, deliver %.3f ms (%llu calls), poll %.3f ms (%llu calls), "
         "close %.3f ms\n"
         "agent reaped after close:   %s\n"
@@ -1182,7 +1247,7 @@ std::string Soak::figures(const std::string& outcome) {
         static_cast<unsigned long long>(misrouted), u(h.unexpected_reports), std::max(peak.hwm_kb, end.hwm_kb),
         end.rss_kb, start.rss_kb, start.threads, end.threads, peak.threads, start.descriptors, end.descriptors,
         peak.descriptors, ms(longest_ns), longest_call.c_str(), u(calls_.over_1ms),
-        u(calls_.over_10ms), ms(calls_.longest_ns[kOpen].load()), ms(calls_.longest_ns[kDeliver].load()),
+        u(calls_.over_10ms), ms(calls_.longest_own_ns.load()), u(calls_.preempted_over_1ms), ms(calls_.longest_ns[kOpen].load()), ms(calls_.longest_ns[kDeliver].load()),
         u(calls_.calls[kDeliver]), ms(calls_.longest_ns[kPoll].load()), u(calls_.calls[kPoll]),
         ms(calls_.longest_ns[kClose].load()), reaped_.load() ? "yes" : "no", u(h.floods), u(h.flood_reads),
         u(h.reads_refused_too_many), u(h.stalls), static_cast<double>(h.stall_ms_total.load()) / 1000.0,

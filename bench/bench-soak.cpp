@@ -239,7 +239,7 @@ struct Options {
 };
 
 struct Pending {
-    enum Kind { kBulk, kFloodRead, kProbe, kFeature, kLongName, kOpen, kClose, kEnumerate, kOther } kind = kOther;
+    enum Kind { kBulk, kFloodRead, kProbe, kFeature, kLongName, kOpen, kEnumerate, kOther } kind = kOther;
     std::string alias;
 };
 
@@ -335,7 +335,6 @@ private:
     void note(const char* format, ...) __attribute__((format(printf, 2, 3)));
     void finish_stalled(const std::string& reason);
     int streaming_index(const std::string& alias) const;
-    bool running() const { return phase_.load() == kRunning; }
 
     enum Phase { kStarting, kRunning, kDraining, kClosing, kDone };
 
@@ -375,7 +374,6 @@ private:
     Clock::time_point last_stall_end_{};
     Clock::time_point next_flood_, next_features_, next_long_names_, next_unknown_, next_stall_, stall_end_,
         next_stall_pong_, next_enumerate_check_;
-    int enumerations_waiting_ = 0;
 
     PadStream pads_[kStreamingPads];
     CallTimes calls_;
@@ -386,7 +384,6 @@ private:
         stop_watchdog_{false};
     std::atomic<int64_t> progress_ns_{0};
     std::atomic<int> pads_open_{0}; // streaming pads opened at the start
-    std::atomic<uint64_t> messages_decoded_{0};
     std::atomic<uint64_t> third_plugged_{0}; // plug generation of the third pad (odd = plugged)
     std::atomic<int64_t> last_plug_ns_{0};
     std::atomic<uint64_t> attach_generation_seen_{0};
@@ -395,7 +392,6 @@ private:
     std::atomic<bool> printed_{false};
     std::atomic<bool> drained_{false};
     std::atomic<bool> reaped_{false};
-    std::string stalled_reason_;
 };
 
 // One line of the run's log on standard error: what the schedule did when.
@@ -571,7 +567,6 @@ void Soak::take_failure(const std::string& alias, const std::string& text, Pendi
 }
 
 void Soak::handle(const inkora_messages& message) {
-    ++messages_decoded_;
     const uint32_t seq = message.common.seq_num;
     Pending pending;
     bool requested = false;
@@ -668,8 +663,6 @@ void Soak::handle(const inkora_messages& message) {
         break;
     }
     case INKORA_MESSAGE_DEVICEENUM_RESPONSE: {
-        if (enumerations_waiting_ > 0)
-            --enumerations_waiting_;
         const auto& body = message.enum_response;
         for (uint32_t i = 0; body.device_list != nullptr && i < body.device_count; ++i) {
             const std::string alias =
@@ -696,7 +689,6 @@ void Soak::handle(const inkora_messages& message) {
         attach_generation_seen_ = third_plugged_.load();
         Message enumerate = inkora::peer::make_message(INKORA_MESSAGE_DEVICEENUM_REQUEST);
         send(*enumerate, {Pending::kEnumerate, {}});
-        ++enumerations_waiting_;
         break;
     }
     case INKORA_MESSAGE_DEVICE_DETACH:
@@ -1361,7 +1353,6 @@ int Soak::run() {
         case Pending::kFeature: ++unanswered_["feature requests"]; break;
         case Pending::kLongName: ++unanswered_["requests naming a 3000-byte pad"]; break;
         case Pending::kOpen: ++unanswered_["open requests"]; break;
-        case Pending::kClose: ++unanswered_["close requests"]; break;
         case Pending::kEnumerate: ++unanswered_["enumerations"]; break;
         default: break;
         }

@@ -1382,6 +1382,12 @@ int Soak::run() {
 extern "C" ssize_t sendmsg(int fd, const struct msghdr* message, int flags) {
     using real_sendmsg = ssize_t (*)(int, const struct msghdr*, int);
     static const auto real = reinterpret_cast<real_sendmsg>(dlsym(RTLD_NEXT, "sendmsg"));
+    // Only datagram sockets carry uevents; streams (umockdev's own channel to
+    // the preload in the agent, GLib) keep the plain behaviour.
+    int type = 0;
+    socklen_t size = sizeof type;
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) != 0 || type != SOCK_DGRAM)
+        return real(fd, message, flags);
     const auto deadline = Clock::now() + 2s;
     for (;;) {
         const ssize_t sent = real(fd, message, flags);

@@ -10,16 +10,19 @@
 // bits in the pad's status.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "inkora-debug.h"
 #include "inkora-nibline-config.h"
 #include "inkora-nibline-private.h"
 #include "inkora-nibline-simulated.h"
@@ -440,6 +443,9 @@ INSTANTIATE_TEST_SUITE_P(
         SetCase{"AsicReset",
                 [](inkora_device* d) { return inkora_set_asic_reset(d, inkora_hid_feature_asic_reset{0, 1, 3}); },
                 {42, 0x07}},
+        SetCase{"AsicResetHardwareResetUnmasked",
+                [](inkora_device* d) { return inkora_set_asic_reset(d, inkora_hid_feature_asic_reset{0, 3, 4}); },
+                {42, 0x0B}},
         SetCase{"AsicRegister",
                 [](inkora_device* d) {
                     return inkora_set_asic_register(d, inkora_hid_feature_register_set{0, 5, 0xAB});
@@ -1144,6 +1150,83 @@ TEST_F(ConfigPad, ErrorCorrectionWriteRefusedLeavesCommandMode) {
     EXPECT_EQ(sequence(), (Steps{{172, 0}, {10, 0}}));
     EXPECT_TRUE(pad_in_command_mode());
 }
+
+// A null device: each procedure answers like the rest of the API, with the
+// error code (or the zero record), the text "Device was null." as the last
+// error and the same text logged at WARNING.
+struct NullDeviceCase {
+    const char* name;
+    std::function<bool()> refused; // calls the procedure with a null device; true when it answered with a failure
+};
+
+void PrintTo(const NullDeviceCase& c, std::ostream* out) { *out << c.name; }
+
+std::mutex null_log_mutex;
+std::vector<std::pair<inkora_debug_level, std::string>> null_log; // guarded by null_log_mutex
+
+void capture_null_log(inkora_debug_handler*, inkora_debug_message* message) {
+    const std::lock_guard lock(null_log_mutex);
+    null_log.emplace_back(message->level, message->message);
+}
+
+class NullDevice : public testing::TestWithParam<NullDeviceCase> {
+protected:
+    void SetUp() override {
+        setenv("INKORA_DEBUG", "1", 1);
+        setenv("INKORA_DEBUG_HANDLERS", "none", 1);
+        inkora_debug_init("test");
+        std::memset(&capture, 0, sizeof capture);
+        capture.publish = capture_null_log;
+        capture.level = INKORA_DEBUG_LEVEL_ALL;
+        inkora_debug_add_handler(&capture);
+        const std::lock_guard lock(null_log_mutex);
+        null_log.clear();
+    }
+    void TearDown() override {
+        inkora_debug_remove_handler(&capture);
+        inkora_debug_destroy();
+        unsetenv("INKORA_DEBUG");
+        unsetenv("INKORA_DEBUG_HANDLERS");
+    }
+    bool logged(inkora_debug_level level, const std::string& text) {
+        const std::lock_guard lock(null_log_mutex);
+        return std::find(null_log.begin(), null_log.end(), std::make_pair(level, text)) != null_log.end();
+    }
+    inkora_debug_handler capture;
+};
+
+TEST_P(NullDevice, AnswersDeviceWasNull) {
+    inkora_report_error_internal("No error yet.");
+    EXPECT_TRUE(GetParam().refused());
+    EXPECT_STREQ(inkora_get_last_error(), "Device was null.");
+    EXPECT_TRUE(logged(INKORA_DEBUG_LEVEL_WARNING, "Error reported: Device was null."));
+}
+
+bool calibrate_state_is_zero(const inkora_hid_feature_calibrate& state) {
+    const auto zero = zeroed<inkora_hid_feature_calibrate>();
+    return std::memcmp(&state, &zero, sizeof state) == 0;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Procedures, NullDevice,
+    testing::Values(
+        NullDeviceCase{"RunMode",
+                       [] { return inkora_set_run_mode(nullptr, INKORA_RUNMODE_COMMAND) == INKORA_CODE_ERROR; }},
+        NullDeviceCase{"SerialNumber",
+                       [] { return inkora_set_serial_number(nullptr, "SN-1", 4) == INKORA_CODE_ERROR; }},
+        NullDeviceCase{"Calibrate", [] { return inkora_device_calibrate(nullptr) == INKORA_CODE_ERROR; }},
+        NullDeviceCase{"CancelCalibrate", [] { return inkora_device_cancel_calibrate(nullptr) == INKORA_CODE_ERROR; }},
+        NullDeviceCase{"CalibrateState", [] { return calibrate_state_is_zero(inkora_get_calibrate_state(nullptr)); }},
+        NullDeviceCase{"CalibrateStateRef",
+                       [] {
+                           inkora_hid_feature_calibrate state;
+                           std::memset(&state, 0xA5, sizeof state);
+                           inkora_get_calibrate_state_ref(nullptr, &state);
+                           return calibrate_state_is_zero(state);
+                       }},
+        NullDeviceCase{"ErrorCorrection",
+                       [] { return inkora_set_error_correction(nullptr, table_of(1)) == INKORA_CODE_ERROR; }}),
+    [](const testing::TestParamInfo<NullDeviceCase>& info) { return std::string(info.param.name); });
 
 int reports_received = 0;
 inkora_hid_input_extended_coordinate last_coordinate;

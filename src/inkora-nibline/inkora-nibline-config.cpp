@@ -308,11 +308,12 @@ inkora_error_code inkora_set_general_parameters(inkora_device* device, inkora_hi
     });
 }
 
-// ASIC reset, report 42, 2 bytes, written only.
+// ASIC reset, report 42, 2 bytes, written only. Not masked, like every
+// setter: the caller keeps hardware_reset within its bit.
 inkora_error_code inkora_set_asic_reset(inkora_device* device, inkora_hid_feature_asic_reset r) {
     INKORA_FUNCTION_SCOPE();
     return write_record<INKORA_ASIC_RESET_LENGTH>(device, INKORA_REPORT_ID_ASIC_RESET, [&](uint8_t* b) {
-        b[1] = static_cast<uint8_t>((r.hardware_reset & 0x01) | (r.reserved << 1));
+        b[1] = static_cast<uint8_t>(r.hardware_reset | (r.reserved << 1));
     });
 }
 

@@ -24,6 +24,13 @@ constexpr int32_t calibrate_state_tries_after = 2104;
 // Longest serial-number text the report carries (byte 32 stays zero).
 constexpr uint32_t serial_number_max = 31;
 
+// A null device is answered as everywhere in the API: the last error, logged
+// at WARNING, and a failure.
+inkora_error_code null_device() {
+    INKORA_NIBLINE_ERROR("Device was null.");
+    return INKORA_CODE_ERROR;
+}
+
 // Drops pending screen and region edits: the screen-and-region commit, and
 // only when that fails, the region commit.
 inkora_error_code discard_pending_edits(inkora_device* device) {
@@ -72,6 +79,8 @@ extern "C" {
 
 inkora_error_code inkora_set_run_mode(inkora_device* device, inkora_device_run_mode mode) {
     INKORA_FUNCTION_SCOPE();
+    if (device == nullptr)
+        return null_device();
     if (wait_for_interlock(device, run_mode_tries, INTERLOCK_REPORTBUFFER) == 0)
         return INKORA_CODE_ERROR;
     std::array<uint8_t, INKORA_RUN_MODE_LENGTH> buffer{INKORA_REPORT_ID_RUN_MODE, static_cast<uint8_t>(mode)};
@@ -83,6 +92,8 @@ inkora_error_code inkora_set_run_mode(inkora_device* device, inkora_device_run_m
 
 inkora_error_code inkora_set_serial_number(inkora_device* device, const char* text, uint32_t length) {
     INKORA_FUNCTION_SCOPE();
+    if (device == nullptr)
+        return null_device();
     if (text == nullptr) {
         INKORA_NIBLINE_ERROR("Serial number text was null.");
         return INKORA_CODE_ERROR;
@@ -111,12 +122,16 @@ inkora_error_code inkora_set_serial_number(inkora_device* device, const char* te
 
 inkora_error_code inkora_device_calibrate(inkora_device* device) {
     INKORA_FUNCTION_SCOPE();
+    if (device == nullptr)
+        return null_device();
     discard_pending_edits(device);
     return write_calibrate(device, INKORA_CALIBRATE_START);
 }
 
 inkora_error_code inkora_device_cancel_calibrate(inkora_device* device) {
     INKORA_FUNCTION_SCOPE();
+    if (device == nullptr)
+        return null_device();
     return write_calibrate(device, INKORA_CALIBRATE_CANCEL);
 }
 
@@ -124,6 +139,10 @@ inkora_hid_feature_calibrate inkora_get_calibrate_state(inkora_device* device) {
     INKORA_FUNCTION_SCOPE();
     inkora_hid_feature_calibrate record;
     std::memset(&record, 0, sizeof record);
+    if (device == nullptr) {
+        null_device();
+        return record;
+    }
     if (wait_for_interlock(device, calibrate_state_tries_before, INTERLOCK_CALIBRATE) == 0)
         return record;
     std::array<uint8_t, INKORA_CALIBRATE_LENGTH> buffer{};
@@ -144,6 +163,8 @@ void inkora_get_calibrate_state_ref(inkora_device* device, inkora_hid_feature_ca
 
 inkora_error_code inkora_set_error_correction(inkora_device* device, inkora_hid_feature_error_correction_table table) {
     INKORA_FUNCTION_SCOPE();
+    if (device == nullptr)
+        return null_device();
     std::vector<uint8_t> buffer(INKORA_ERROR_CORRECTION_TABLE_LENGTH, 0);
     buffer[0] = INKORA_REPORT_ID_ERROR_CORRECTION_TABLE;
     std::memcpy(&buffer[1], table.data, sizeof table.data); // bytes 1-2048

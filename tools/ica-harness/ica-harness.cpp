@@ -314,8 +314,11 @@ int IcaClient::queuedWrite(void* pWdData, uint16_t channel, MEMORY_SECTION* sect
         self->received_.insert(self->received_.end(), write.bytes.begin(), write.bytes.end());
         self->arrived_.notify_all();
     }
-    self->queuedWrites_.push_back(std::move(write));
-    return self->acceptQueued_ ? 0 : 1;
+    const bool accepted = write.accepted;
+    if (self->options_.keepQueuedWrites) {
+        self->queuedWrites_.push_back(std::move(write));
+    }
+    return accepted ? 0 : 1;
 }
 
 int IcaClient::sendData(void* hWd, uint16_t channel, uint8_t* data, uint16_t length, void* userData,

@@ -40,6 +40,7 @@ struct ClientOptions {
     int hpcResult = 0;                  // answer to set 88
     uint16_t maximumWriteSize = 8193;   // MaximumWriteSize of the hook (one byte overhead)
     bool busyUntilClientRuns = false;   // direct send: busy until the client's thread ran again
+    bool keepQueuedWrites = true;       // keep every queued write for queuedWrites(); long runs turn it off
 };
 
 // One queued write the plug-in attempted at a poll.

@@ -46,6 +46,17 @@ extern "C" {
 #define INKORA_REMOTE_ERROR_TEXT_LEN 2048u
 /* Text buffer a reply is rendered into for the log. */
 #define INKORA_REMOTE_PRINT_BUFFER_LEN 8192u
+/*
+ * Limits per open pad. A read request beyond INKORA_REMOTE_MAX_PARKED_READS
+ * waiting ones is answered at once with success 0. The input queue keeps at
+ * most INKORA_REMOTE_MAX_QUEUED_REPORTS records holding at most
+ * INKORA_REMOTE_MAX_QUEUED_BYTES report bytes; beyond that the newest reports
+ * are dropped and counted, and a failure record with the count takes their
+ * place in the queue as soon as there is room again.
+ */
+#define INKORA_REMOTE_MAX_PARKED_READS 256u
+#define INKORA_REMOTE_MAX_QUEUED_REPORTS 32768u
+#define INKORA_REMOTE_MAX_QUEUED_BYTES (4u * 1024u * 1024u)
 
 /* One entry of the alias table; both texts owned; entries live until remote_destroy. */
 typedef struct inkora_device_alias {

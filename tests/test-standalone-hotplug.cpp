@@ -196,6 +196,145 @@ TEST_F(HotplugAgent, TwoPadsStreamCloseReopenAndUnplugConcurrentlyWithPings) {
     (void)node2;
 }
 
+// ---------------------------------------------------------------------------
+// Sessions that end under parked reads and queued input, and a remote side
+// that stalls its reading while a pad streams.
+// ---------------------------------------------------------------------------
+
+// Waits (generously) until the pad's reports have all been read off its node
+// by the agent, so that they sit in the agent's input queue.
+bool drained(PadModel& model) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (model.has_input()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    // The read cycle hands the report to the agent's queue right after the read.
+    std::this_thread::sleep_for(100ms);
+    return true;
+}
+
+TEST_F(HotplugAgent, DetachAnswersEveryParkedReadOfThePad) {
+    const std::string node = testbed->plug(first);
+    start();
+    ASSERT_TRUE(peer->enumerate().has_value());
+    ASSERT_TRUE(peer->open("1").success);
+    const uint32_t a = peer->send_read("1");
+    const uint32_t b = peer->send_read("1");
+    const uint32_t bulk = peer->send_read_bulk("1", 5);
+    EXPECT_FALSE(peer->wait_read(a, 200ms).answered);
+    testbed->unplug(node);
+    ASSERT_TRUE(peer->wait_for(INKORA_MESSAGE_DEVICE_DETACH, 5s));
+    // The driver's read error answers the oldest; the others learn that the
+    // pad went away.
+    const Result first_read = peer->wait_read(a, 5s);
+    ASSERT_TRUE(first_read.answered);
+    EXPECT_FALSE(first_read.success);
+    EXPECT_NE(first_read.error.find("Problem reading from the device"), std::string::npos) << first_read.error;
+    const Result second_read = peer->wait_read(b, 5s);
+    ASSERT_TRUE(second_read.answered) << "a parked read outlived its session";
+    EXPECT_FALSE(second_read.success);
+    EXPECT_EQ(second_read.path, "1");
+    EXPECT_EQ(second_read.error, "Device was closed: 1");
+    const Message bulk_reply = peer->wait_for(INKORA_MESSAGE_READ_BULK_RESPONSE, 5s, bulk);
+    ASSERT_TRUE(bulk_reply) << "a parked bulk read outlived its session";
+    EXPECT_EQ(bulk_reply->read_bulk_resp.success, 0);
+    EXPECT_EQ(bulk_reply->read_bulk_resp.report_count, 0u);
+    EXPECT_EQ(inkora::peer::text_of(bulk_reply->read_bulk_resp.error_msg, bulk_reply->read_bulk_resp.error_len),
+              "Device was closed: 1");
+}
+
+// A pad unplugged with unread input and plugged in again on the same node:
+// the new session starts with nothing of the old one queued.
+TEST_F(HotplugAgent, ReplugOnTheSamePathStartsWithNoStaleInput) {
+    const std::string node = testbed->plug(first);
+    start();
+    ASSERT_TRUE(peer->enumerate().has_value());
+    ASSERT_TRUE(peer->open("1").success);
+    inject("1", 1, 1);
+    inject("1", 2, 2);
+    ASSERT_TRUE(drained(first));
+    testbed->unplug(node);
+    ASSERT_TRUE(peer->wait_for(INKORA_MESSAGE_DEVICE_DETACH, 5s));
+    testbed->replug(node);
+    const Message attach = peer->wait_for(INKORA_MESSAGE_DEVICE_ATTACH, 5s);
+    ASSERT_TRUE(attach);
+    EXPECT_EQ(path_of(attach), node);
+
+    const Result reopened = peer->open("1");
+    ASSERT_TRUE(reopened.success) << reopened.error;
+    const uint32_t seq = peer->send_read("1");
+    inject("1", 77, 77);
+    const Result read = peer->wait_read(seq, 5s);
+    ASSERT_TRUE(read.answered);
+    EXPECT_TRUE(read.success) << read.error;
+    EXPECT_EQ(read.report, coordinate_report(77, 77)) << "input of the unplugged session reached the new one";
+    EXPECT_TRUE(peer->close("1").success);
+}
+
+// The node keeps at most 64 unread reports, like the kernel's. The remote
+// side stops reading the agent's output for 5 s while the agent has answers
+// to send and the pad streams 500 reports per second, each numbered; when it
+// reads again, every report arrives, in order, once.
+TEST_F(HotplugAgent, KernelLikeNodeLosesNothingWhileTheRemoteSideStallsReading) {
+    constexpr uint32_t rate = 500;
+    constexpr uint32_t total = rate * 5;
+    inkora::test::NodeOptions kernel_like;
+    kernel_like.kept_reports = 64;
+    const std::string node = testbed->plug(first, {}, kernel_like);
+    start();
+    ASSERT_TRUE(peer->enumerate().has_value());
+    ASSERT_TRUE(peer->open("1").success);
+
+    // Numbered reports: report 1 with the number in the x field.
+    auto numbered = [](uint32_t n) {
+        return std::vector<uint8_t>{1, 1, static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8), 0, 0};
+    };
+    peer->pause_reading(true);
+    // Reads parked for the coming input, and answers large enough to fill
+    // the agent's standard output while nobody reads it.
+    for (int i = 0; i < 4; ++i)
+        peer->send_read_bulk("1", 100);
+    for (int i = 0; i < 24; ++i) {
+        Message get = inkora::peer::make_get_feature("1", 60, 4000);
+        peer->send(*get);
+    }
+    std::thread pad([&] {
+        const auto start_time = std::chrono::steady_clock::now();
+        for (uint32_t n = 0; n < total; ++n) {
+            std::this_thread::sleep_until(start_time + std::chrono::microseconds(n * (1000000 / rate)));
+            const std::vector<uint8_t> report = numbered(n);
+            first.queue_input(report);
+        }
+    });
+    pad.join();
+    peer->pause_reading(false);
+
+    std::vector<uint32_t> received;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (received.size() < total && std::chrono::steady_clock::now() < deadline) {
+        const Message reply = peer->wait_for(INKORA_MESSAGE_READ_BULK_RESPONSE, 2s);
+        if (!reply) {
+            peer->send_read_bulk("1", 100);
+            continue;
+        }
+        ASSERT_EQ(reply->read_bulk_resp.success, 1)
+            << inkora::peer::text_of(reply->read_bulk_resp.error_msg, reply->read_bulk_resp.error_len);
+        for (uint32_t i = 0; i < reply->read_bulk_resp.report_count; ++i) {
+            const auto& r = reply->read_bulk_resp.reports[i];
+            ASSERT_GE(r.report_len, 4u);
+            received.push_back(static_cast<uint32_t>(r.report[2]) | static_cast<uint32_t>(r.report[3]) << 8);
+        }
+        peer->send_read_bulk("1", 100);
+    }
+    EXPECT_EQ(testbed->dropped(node), 0u) << "the node dropped reports: the agent stopped reading the pad";
+    ASSERT_EQ(received.size(), static_cast<size_t>(total));
+    for (uint32_t n = 0; n < total; ++n)
+        ASSERT_EQ(received[n], n) << "report " << n;
+    EXPECT_TRUE(peer->close("1").success);
+}
+
 #else
 
 TEST(HotplugAgent, NeedsUmockdev) { GTEST_SKIP() << "built without umockdev: the emulated hidraw tests are skipped"; }

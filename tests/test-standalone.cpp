@@ -4,7 +4,9 @@
 // Pen input is injected with the pads' set-feature report 253.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "inkora-nibline-serial.h"
+#include "inkora-remote-common.h"
 #include "remote-peer.h"
 #include "support/inkora-child-process.hpp"
 
@@ -306,7 +309,7 @@ TEST_F(Agent, ReadsForPadsThatAreNotOpenAreAnsweredAtOnce) {
               std::string("Device does not appear to be open: ") + sim_path_2);
 }
 
-TEST_F(Agent, CloseDropsQueuedInputButLeavesParkedReadsForTheNextSession) {
+TEST_F(Agent, CloseDropsQueuedInputAndAnswersParkedReadsWithinItsSession) {
     ASSERT_TRUE(peer->enumerate().has_value());
     open_ok("1", "1");
     inject("1", 1, 1);
@@ -317,12 +320,18 @@ TEST_F(Agent, CloseDropsQueuedInputButLeavesParkedReadsForTheNextSession) {
     const uint32_t seq = peer->send_read("1");
     EXPECT_FALSE(peer->wait_read(seq, 300ms).answered) << "input of the earlier session survived the close";
     ASSERT_TRUE(peer->close("1").success);
-    // Parked across the close: answered by the first report of the next session.
+    // Parked across the close: the close answers it, so the next session's
+    // first report goes to a read of that session.
+    const Result closed = peer->wait_read(seq, 3s);
+    ASSERT_TRUE(closed.answered) << "a parked read outlived its session";
+    EXPECT_FALSE(closed.success);
+    EXPECT_EQ(closed.error, "Device was closed: 1");
     open_ok("1", "1");
+    const uint32_t fresh = peer->send_read("1");
     inject("1", 9, 9);
-    const Result read = peer->wait_read(seq, 3s);
+    const Result read = peer->wait_read(fresh, 3s);
     ASSERT_TRUE(read.answered);
-    EXPECT_EQ(read.seq_num, seq);
+    EXPECT_EQ(read.seq_num, fresh);
     EXPECT_EQ(read.report, coordinate_report(9, 9, true));
 }
 
@@ -489,7 +498,12 @@ TEST_F(Agent, SilentRemoteSideIsPingedAndCleanedUpAfterTenSeconds) {
     ASSERT_TRUE(read.answered);
     EXPECT_FALSE(read.success);
     EXPECT_EQ(read.error, "Device does not appear to be open: 1");
-    EXPECT_FALSE(peer->wait_for(INKORA_MESSAGE_READ_BULK_RESPONSE, 100ms, waiting));
+    // The parked bulk read ended with its session.
+    const Message ended = peer->wait_for(INKORA_MESSAGE_READ_BULK_RESPONSE, 3s, waiting);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->read_bulk_resp.success, 0);
+    EXPECT_EQ(inkora::peer::text_of(ended->read_bulk_resp.error_msg, ended->read_bulk_resp.error_len),
+              "Device was closed: 1");
     const auto devices = peer->enumerate();
     ASSERT_TRUE(devices.has_value());
     ASSERT_EQ(devices->size(), 2u);
@@ -501,6 +515,171 @@ TEST_F(Agent, SilentRemoteSideIsPingedAndCleanedUpAfterTenSeconds) {
     const uint32_t fresh = peer->send_read("1");
     inject("1", 6, 6);
     EXPECT_EQ(peer->wait_read(fresh, 3s).report, coordinate_report(6, 6, true));
+}
+
+// ---------------------------------------------------------------------------
+// Parked reads and queued input: per-pad limits, and the end of a session
+// answers what waits for it.
+// ---------------------------------------------------------------------------
+
+// The report a pen simulation with a number n spread over x and y carries.
+std::vector<uint8_t> numbered_report(uint32_t n) {
+    return coordinate_report(static_cast<uint16_t>(n), static_cast<uint16_t>(n >> 16), true);
+}
+
+uint32_t number_of(const uint8_t* report, uint32_t length) {
+    if (length < 6)
+        return UINT32_MAX;
+    return static_cast<uint32_t>(report[2]) | static_cast<uint32_t>(report[3]) << 8 |
+           static_cast<uint32_t>(report[4]) << 16 | static_cast<uint32_t>(report[5]) << 24;
+}
+
+class Streaming : public Agent {
+protected:
+    // Makes the pad emit the numbered reports first .. first + count - 1,
+    // pipelining the requests, and waits for every answer.
+    void inject_numbered(const std::string& name, uint32_t first, uint32_t count) {
+        constexpr uint32_t batch = 1000;
+        for (uint32_t done = 0; done < count;) {
+            const uint32_t n = std::min(batch, count - done);
+            for (uint32_t i = 0; i < n; ++i) {
+                const uint32_t number = first + done + i;
+                Message set = inkora::peer::make_report_request(
+                    INKORA_MESSAGE_SET_FEATURE_REQUEST, name,
+                    inkora::peer::pen_simulation_report(1, static_cast<uint16_t>(number),
+                                                        static_cast<uint16_t>(number >> 16), true));
+                peer->send(*set);
+            }
+            for (uint32_t i = 0; i < n; ++i) {
+                const Message answer = peer->wait_for(INKORA_MESSAGE_SET_FEATURE_RESPONSE, 10s);
+                ASSERT_TRUE(answer);
+                ASSERT_EQ(answer->set_feature_response.success, 1);
+            }
+            done += n;
+        }
+    }
+};
+
+TEST_F(Streaming, EveryParkedReadIsAnsweredBeforeTheCloseResponse) {
+    ASSERT_TRUE(peer->enumerate().has_value());
+    open_ok("1", "1");
+    open_ok("2", "2");
+    const uint32_t single = peer->send_read("1");
+    const uint32_t by_path = peer->send_read(sim_path_1);
+    const uint32_t bulk = peer->send_read_bulk("1", 5);
+    const uint32_t never = peer->send_read_bulk("1", 0);
+    const uint32_t other = peer->send_read("2");
+    Message close = inkora::peer::make_path_message(INKORA_MESSAGE_CLOSE_REQUEST, "1");
+    const uint32_t close_seq = peer->send(*close);
+    const Message closed = peer->wait_for(INKORA_MESSAGE_CLOSE_RESPONSE, 5s, close_seq);
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->close_response.success, 1);
+    // Already here when the close response came: answered before it.
+    for (const uint32_t seq : {single, by_path}) {
+        const Result read = peer->wait_read(seq, 0ms);
+        ASSERT_TRUE(read.answered) << "seq " << seq;
+        EXPECT_FALSE(read.success);
+        EXPECT_EQ(read.path, "1");
+        EXPECT_EQ(read.error, "Device was closed: 1");
+    }
+    for (const uint32_t seq : {bulk, never}) {
+        const Message reply = peer->wait_for(INKORA_MESSAGE_READ_BULK_RESPONSE, 0ms, seq);
+        ASSERT_TRUE(reply) << "seq " << seq;
+        EXPECT_EQ(reply->read_bulk_resp.success, 0);
+        EXPECT_EQ(reply->read_bulk_resp.report_count, 0u);
+        EXPECT_EQ(inkora::peer::text_of(reply->read_bulk_resp.path, reply->read_bulk_resp.path_len), "1");
+        EXPECT_EQ(inkora::peer::text_of(reply->read_bulk_resp.error_msg, reply->read_bulk_resp.error_len),
+                  "Device was closed: 1");
+    }
+    // The other pad's read still waits for its own input.
+    EXPECT_FALSE(peer->wait_read(other, 200ms).answered);
+    inject("2", 4, 4);
+    EXPECT_EQ(peer->wait_read(other, 3s).report, coordinate_report(4, 4, true));
+}
+
+struct OverLimitCase {
+    const char* label;
+    const char* name; // as the request names the pad
+    bool bulk;
+};
+
+class ParkedReadLimit : public Streaming, public ::testing::WithParamInterface<OverLimitCase> {};
+
+TEST_P(ParkedReadLimit, ReadBeyondTheLimitIsAnsweredAtOnce) {
+    const OverLimitCase& c = GetParam();
+    ASSERT_TRUE(peer->enumerate().has_value());
+    open_ok("1", "1");
+    open_ok("2", "2");
+    // Parked reads that take nothing: they wait until the session ends.
+    for (uint32_t i = 0; i < INKORA_REMOTE_MAX_PARKED_READS; ++i)
+        peer->send_read_bulk("1", 0);
+    const std::string expected = std::string("Too many read requests waiting for this pad: ") + c.name;
+    if (c.bulk) {
+        const uint32_t seq = peer->send_read_bulk(c.name, 5);
+        const Message reply = peer->wait_for(INKORA_MESSAGE_READ_BULK_RESPONSE, 5s, seq);
+        ASSERT_TRUE(reply) << "a read beyond the limit was parked";
+        EXPECT_EQ(reply->read_bulk_resp.success, 0);
+        EXPECT_EQ(reply->read_bulk_resp.report_count, 0u);
+        EXPECT_EQ(inkora::peer::text_of(reply->read_bulk_resp.path, reply->read_bulk_resp.path_len), c.name);
+        EXPECT_EQ(inkora::peer::text_of(reply->read_bulk_resp.error_msg, reply->read_bulk_resp.error_len), expected);
+    } else {
+        const uint32_t seq = peer->send_read(c.name);
+        const Result read = peer->wait_read(seq, 5s);
+        ASSERT_TRUE(read.answered) << "a read beyond the limit was parked";
+        EXPECT_FALSE(read.success);
+        EXPECT_EQ(read.path, c.name);
+        EXPECT_EQ(read.error, expected);
+    }
+    // The limit is per pad: the other pad still parks and gets its input.
+    const uint32_t other = peer->send_read("2");
+    inject("2", 3, 3);
+    EXPECT_EQ(peer->wait_read(other, 3s).report, coordinate_report(3, 3, true));
+    // Closing the pad answers all its parked reads.
+    ASSERT_TRUE(peer->close("1").success);
+    EXPECT_EQ(peer->count(INKORA_MESSAGE_READ_BULK_RESPONSE), INKORA_REMOTE_MAX_PARKED_READS);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ParkedReadLimit,
+                         ::testing::Values(OverLimitCase{"SingleByAlias", "1", false},
+                                           OverLimitCase{"BulkByPath", sim_path_1, true}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// A pad streams while nobody reads: the queue keeps the oldest reports up to
+// its limit, drops the newest, and tells the remote side how many it dropped,
+// in order, where the gap is.
+TEST_F(Streaming, FullInputQueueDropsTheNewestAndAnnouncesTheGap) {
+    constexpr uint32_t over = 40;
+    ASSERT_TRUE(peer->enumerate().has_value());
+    open_ok("1", "1");
+    inject_numbered("1", 0, INKORA_REMOTE_MAX_QUEUED_REPORTS + over);
+    std::vector<uint32_t> received;
+    std::string failure;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (failure.empty() && received.size() < INKORA_REMOTE_MAX_QUEUED_REPORTS + over &&
+           std::chrono::steady_clock::now() < deadline) {
+        const uint32_t seq = peer->send_read_bulk("1", 1000);
+        const Message reply = peer->wait_for(INKORA_MESSAGE_READ_BULK_RESPONSE, 5s, seq);
+        ASSERT_TRUE(reply);
+        const auto& body = reply->read_bulk_resp;
+        if (body.success == 0) {
+            failure = inkora::peer::text_of(body.error_msg, body.error_len);
+            break;
+        }
+        for (uint32_t i = 0; i < body.report_count; ++i)
+            received.push_back(number_of(body.reports[i].report, body.reports[i].report_len));
+    }
+    ASSERT_EQ(received.size(), INKORA_REMOTE_MAX_QUEUED_REPORTS);
+    for (uint32_t n = 0; n < received.size(); ++n)
+        ASSERT_EQ(received[n], n) << "report " << n;
+    EXPECT_EQ(failure, "Input queue full: 40 input reports dropped.");
+    // Input after the gap flows again, in order.
+    inject_numbered("1", 100000, 2);
+    for (const uint32_t n : {100000u, 100001u}) {
+        const uint32_t seq = peer->send_read("1");
+        const Result read = peer->wait_read(seq, 3s);
+        ASSERT_TRUE(read.success) << read.error;
+        EXPECT_EQ(read.report, numbered_report(n));
+    }
 }
 
 } // namespace

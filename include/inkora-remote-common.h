@@ -12,10 +12,11 @@
  *
  * Locks, in the order they may nest (a lock is only ever taken while holding
  * locks listed before it):
- *   enumDevicesMutex -> readMessagesMutex -> readHandleMessagesMutex
- *   -> deviceAliasesMutex, openDevicesMutex (leaves, never nested together).
- * openDevicesMutex is never held while sending a message or joining a
- * reading thread; the writer's own lock (in the program) is taken last.
+ *   enumDevicesMutex -> openDevicesMutex -> readMessagesMutex
+ *   -> readHandleMessagesMutex -> deviceAliasesMutex.
+ * None of them is held while sending a message or joining a reading thread,
+ * so a stalled channel never holds up the reading of a pad; the writer's own
+ * lock (in the program) is taken last.
  *
  * This header is C-compatible.
  */
@@ -64,14 +65,17 @@ typedef struct inkora_device_alias {
     char* alias; /* INKORA_REMOTE_ALIAS_LEN zero-filled bytes: the decimal number */
 } inkora_device_alias;
 
-/* What a session's inkora_device.user_defined points to. */
+/* What a session's inkora_device.user_defined points to (the agent core
+ * keeps the session's input queue and parked read requests behind it). */
 typedef struct remote_device_params {
     inkora_thread read_thread; /* the session's reading thread */
 } remote_device_params;
 
 /* One queued input report (success 1) or read failure (success 0). */
 typedef struct inkora_serial_input_report {
-    char* path;         /* owned: the device path of the session */
+    char* path;         /* owned: the device path of the session; NULL in a
+                           session's own queue, where every record is the
+                           session's */
     uint8_t success;
     uint32_t report_len;
     uint8_t* report;    /* owned: the raw report, id first (reports only) */
@@ -119,8 +123,9 @@ INKORA_API void inkora_add_message_to_queue(inkora_serial_input_report* report);
 INKORA_API void* inkora_open_device_read_thread(void* device);
 INKORA_API void* inkora_pump_messages_thread(void* unused);
 /*
- * Takes the queued records that answer handle (caller holds readMessagesMutex)
- * and returns a new read or bulk read response, or NULL when nothing matches.
+ * Takes the queued records that answer handle (records of its path, or
+ * without a path) from queue, whose owner's lock the caller holds, and
+ * returns a new read or bulk read response, or NULL when nothing matches.
  * A bulk answer never grows beyond the send buffer: records that do not fit
  * stay queued for the next request.
  */

@@ -215,7 +215,19 @@ bool drained(PadModel& model) {
     return true;
 }
 
-TEST_F(HotplugAgent, DetachAnswersEveryParkedReadOfThePad) {
+struct SessionEndCase {
+    const char* label;
+    bool unplug;         // unplugged (remove events, detach); else only its reads fail
+    const char* later;   // the answer to a read sent after the end
+};
+
+class SessionEnd : public HotplugAgent, public ::testing::WithParamInterface<SessionEndCase> {};
+
+// The pad goes away under parked reads: the driver's read error answers the
+// oldest, every other one learns that the pad was closed, and none waits for
+// a later session.
+TEST_P(SessionEnd, EveryParkedReadOfThePadIsAnswered) {
+    const SessionEndCase& c = GetParam();
     const std::string node = testbed->plug(first);
     start();
     ASSERT_TRUE(peer->enumerate().has_value());
@@ -224,10 +236,12 @@ TEST_F(HotplugAgent, DetachAnswersEveryParkedReadOfThePad) {
     const uint32_t b = peer->send_read("1");
     const uint32_t bulk = peer->send_read_bulk("1", 5);
     EXPECT_FALSE(peer->wait_read(a, 200ms).answered);
-    testbed->unplug(node);
-    ASSERT_TRUE(peer->wait_for(INKORA_MESSAGE_DEVICE_DETACH, 5s));
-    // The driver's read error answers the oldest; the others learn that the
-    // pad went away.
+    if (c.unplug) {
+        testbed->unplug(node);
+        ASSERT_TRUE(peer->wait_for(INKORA_MESSAGE_DEVICE_DETACH, 5s));
+    } else {
+        testbed->break_reads(node);
+    }
     const Result first_read = peer->wait_read(a, 5s);
     ASSERT_TRUE(first_read.answered);
     EXPECT_FALSE(first_read.success);
@@ -243,7 +257,20 @@ TEST_F(HotplugAgent, DetachAnswersEveryParkedReadOfThePad) {
     EXPECT_EQ(bulk_reply->read_bulk_resp.report_count, 0u);
     EXPECT_EQ(inkora::peer::text_of(bulk_reply->read_bulk_resp.error_msg, bulk_reply->read_bulk_resp.error_len),
               "Device was closed: 1");
+    const uint32_t later = peer->send_read("1");
+    const Result later_read = peer->wait_read(later, 5s);
+    ASSERT_TRUE(later_read.answered);
+    EXPECT_EQ(later_read.error, c.later);
+    if (!c.unplug) {
+        // The session stays until the remote side closes it.
+        EXPECT_FALSE(peer->close("1").success);
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, SessionEnd,
+                         ::testing::Values(SessionEndCase{"Unplugged", true, "Device does not appear to be open: 1"},
+                                           SessionEndCase{"ReadFails", false, "Device was closed: 1"}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 // A pad unplugged with unread input and plugged in again on the same node:
 // the new session starts with nothing of the old one queued.

@@ -265,6 +265,15 @@ void HidrawTestbed::unplug(const std::string& devnode) {
     }
 }
 
+void HidrawTestbed::break_reads(const std::string& devnode) {
+    for (auto& node : impl_->nodes) {
+        if (node->devnode != devnode)
+            continue;
+        node->unplugged = true;
+        node->arm();
+    }
+}
+
 void HidrawTestbed::replug(const std::string& devnode) {
     for (auto& node : impl_->nodes) {
         if (node->devnode != devnode || !node->unplugged.load())

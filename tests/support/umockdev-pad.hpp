@@ -47,6 +47,9 @@ public:
     // The node fails from now on as an unplugged node does (reads EIO,
     // ioctls ENODEV), and the remove events are sent.
     void unplug(const std::string& node);
+    // From now on the node's reads fail (EIO) as a broken pad's do, with no
+    // remove event: the pad stays listed.
+    void break_reads(const std::string& node);
     // Plugs an unplugged node in again under the same path (as a pad that
     // comes back on the same port usually does): the add events are sent
     // and the node answers again.

@@ -5,8 +5,10 @@
 // hot-plug monitor receives.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -16,6 +18,7 @@
 
 #include "support/inkora-child-process.hpp"
 #include "inkora-pad-model.hpp"
+#include "inkora-remote-common.h"
 #include "remote-peer.h"
 #include "support/umockdev-pad.hpp"
 
@@ -203,8 +206,8 @@ TEST_F(HotplugAgent, TwoPadsStreamCloseReopenAndUnplugConcurrentlyWithPings) {
 
 // Waits (generously) until the pad's reports have all been read off its node
 // by the agent, so that they sit in the agent's input queue.
-bool drained(PadModel& model) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+bool drained(PadModel& model, std::chrono::seconds limit = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     while (model.has_input()) {
         if (std::chrono::steady_clock::now() > deadline)
             return false;
@@ -300,6 +303,83 @@ TEST_F(HotplugAgent, ReplugOnTheSamePathStartsWithNoStaleInput) {
     EXPECT_TRUE(peer->close("1").success);
 }
 
+// A report of size bytes (id 1, a pen sample) carrying the number n in its
+// coordinate bytes.
+std::vector<uint8_t> numbered(uint32_t n, size_t size = 6) {
+    std::vector<uint8_t> report(size, 0xAB);
+    report[0] = 1;
+    report[1] = 1;
+    for (size_t i = 0; i < 4; ++i)
+        report[2 + i] = static_cast<uint8_t>(n >> (8 * i));
+    return report;
+}
+
+uint32_t number_of(const uint8_t* report, uint32_t length) {
+    if (length < 6)
+        return UINT32_MAX;
+    return static_cast<uint32_t>(report[2]) | static_cast<uint32_t>(report[3]) << 8 |
+           static_cast<uint32_t>(report[4]) << 16 | static_cast<uint32_t>(report[5]) << 24;
+}
+
+struct QueueLimitCase {
+    const char* label;
+    size_t report_size;
+    uint32_t kept; // reports that fit the queue
+};
+
+class QueueLimit : public HotplugAgent, public ::testing::WithParamInterface<QueueLimitCase> {};
+
+// The pad streams while nobody reads: the agent's queue keeps the oldest
+// reports up to its limit (a count of reports, or of their bytes), drops the
+// newest, and tells the remote side how many it dropped, in order, where the
+// gap is; then input flows again.
+TEST_P(QueueLimit, FullQueueDropsTheNewestAndAnnouncesTheGap) {
+    const QueueLimitCase& c = GetParam();
+    constexpr uint32_t over = 40;
+    testbed->plug(first);
+    start();
+    ASSERT_TRUE(peer->enumerate().has_value());
+    ASSERT_TRUE(peer->open("1").success);
+    for (uint32_t n = 0; n < c.kept + over; ++n)
+        first.queue_input(numbered(n, c.report_size));
+    ASSERT_TRUE(drained(first, 120s));
+
+    std::vector<uint32_t> received;
+    std::string failure;
+    while (failure.empty() && received.size() < c.kept + over) {
+        const uint32_t seq = peer->send_read_bulk("1", 1000);
+        const Message reply = peer->wait_for(INKORA_MESSAGE_READ_BULK_RESPONSE, 5s, seq);
+        ASSERT_TRUE(reply);
+        const auto& body = reply->read_bulk_resp;
+        if (body.success == 0) {
+            failure = inkora::peer::text_of(body.error_msg, body.error_len);
+            break;
+        }
+        for (uint32_t i = 0; i < body.report_count; ++i) {
+            ASSERT_EQ(body.reports[i].report_len, c.report_size);
+            received.push_back(number_of(body.reports[i].report, body.reports[i].report_len));
+        }
+    }
+    ASSERT_EQ(received.size(), c.kept);
+    for (uint32_t n = 0; n < received.size(); ++n)
+        ASSERT_EQ(received[n], n) << "report " << n;
+    EXPECT_EQ(failure, "Input queue full: 40 input reports dropped.");
+    // Input after the gap flows again, in order.
+    for (const uint32_t n : {100000u, 100001u}) {
+        first.queue_input(numbered(n, c.report_size));
+        const uint32_t seq = peer->send_read("1");
+        const Result read = peer->wait_read(seq, 5s);
+        ASSERT_TRUE(read.success) << read.error;
+        EXPECT_EQ(read.report, numbered(n, c.report_size));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, QueueLimit,
+    ::testing::Values(QueueLimitCase{"ReportCount", 6, INKORA_REMOTE_MAX_QUEUED_REPORTS},
+                      QueueLimitCase{"ReportBytes", 512, INKORA_REMOTE_MAX_QUEUED_BYTES / 512}),
+    [](const auto& info) { return std::string(info.param.label); });
+
 // The node keeps at most 64 unread reports, like the kernel's. The remote
 // side stops reading the agent's output for 5 s while the agent has answers
 // to send and the pad streams 500 reports per second, each numbered; when it
@@ -314,10 +394,6 @@ TEST_F(HotplugAgent, KernelLikeNodeLosesNothingWhileTheRemoteSideStallsReading) 
     ASSERT_TRUE(peer->enumerate().has_value());
     ASSERT_TRUE(peer->open("1").success);
 
-    // Numbered reports: report 1 with the number in the x field.
-    auto numbered = [](uint32_t n) {
-        return std::vector<uint8_t>{1, 1, static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8), 0, 0};
-    };
     peer->pause_reading(true);
     // Reads parked for the coming input, and answers large enough to fill
     // the agent's standard output while nobody reads it.
@@ -328,30 +404,34 @@ TEST_F(HotplugAgent, KernelLikeNodeLosesNothingWhileTheRemoteSideStallsReading) 
         peer->send(*get);
     }
     std::thread pad([&] {
-        const auto start_time = std::chrono::steady_clock::now();
+        const auto period = std::chrono::microseconds(1000000 / rate);
+        auto due = std::chrono::steady_clock::now();
         for (uint32_t n = 0; n < total; ++n) {
-            std::this_thread::sleep_until(start_time + std::chrono::microseconds(n * (1000000 / rate)));
-            const std::vector<uint8_t> report = numbered(n);
-            first.queue_input(report);
+            std::this_thread::sleep_until(due);
+            first.queue_input(numbered(n));
+            // A pad never sends in bursts: when this thread was held up, the
+            // schedule moves on instead of catching up.
+            due = std::max(due + period, std::chrono::steady_clock::now());
         }
     });
     pad.join();
     peer->pause_reading(false);
 
     std::vector<uint32_t> received;
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (received.size() < total && std::chrono::steady_clock::now() < deadline) {
+    int silent = 0; // consecutive waits without an answer
+    while (received.size() < total && silent < 5) {
         const Message reply = peer->wait_for(INKORA_MESSAGE_READ_BULK_RESPONSE, 2s);
         if (!reply) {
+            ++silent;
             peer->send_read_bulk("1", 100);
             continue;
         }
+        silent = 0;
         ASSERT_EQ(reply->read_bulk_resp.success, 1)
             << inkora::peer::text_of(reply->read_bulk_resp.error_msg, reply->read_bulk_resp.error_len);
         for (uint32_t i = 0; i < reply->read_bulk_resp.report_count; ++i) {
             const auto& r = reply->read_bulk_resp.reports[i];
-            ASSERT_GE(r.report_len, 4u);
-            received.push_back(static_cast<uint32_t>(r.report[2]) | static_cast<uint32_t>(r.report[3]) << 8);
+            received.push_back(number_of(r.report, r.report_len));
         }
         peer->send_read_bulk("1", 100);
     }

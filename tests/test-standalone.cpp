@@ -4,9 +4,7 @@
 // Pen input is injected with the pads' set-feature report 253.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
-#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -522,43 +520,8 @@ TEST_F(Agent, SilentRemoteSideIsPingedAndCleanedUpAfterTenSeconds) {
 // answers what waits for it.
 // ---------------------------------------------------------------------------
 
-// The report a pen simulation with a number n spread over x and y carries.
-std::vector<uint8_t> numbered_report(uint32_t n) {
-    return coordinate_report(static_cast<uint16_t>(n), static_cast<uint16_t>(n >> 16), true);
-}
-
-uint32_t number_of(const uint8_t* report, uint32_t length) {
-    if (length < 6)
-        return UINT32_MAX;
-    return static_cast<uint32_t>(report[2]) | static_cast<uint32_t>(report[3]) << 8 |
-           static_cast<uint32_t>(report[4]) << 16 | static_cast<uint32_t>(report[5]) << 24;
-}
-
-class Streaming : public Agent {
-protected:
-    // Makes the pad emit the numbered reports first .. first + count - 1,
-    // pipelining the requests, and waits for every answer.
-    void inject_numbered(const std::string& name, uint32_t first, uint32_t count) {
-        constexpr uint32_t batch = 1000;
-        for (uint32_t done = 0; done < count;) {
-            const uint32_t n = std::min(batch, count - done);
-            for (uint32_t i = 0; i < n; ++i) {
-                const uint32_t number = first + done + i;
-                Message set = inkora::peer::make_report_request(
-                    INKORA_MESSAGE_SET_FEATURE_REQUEST, name,
-                    inkora::peer::pen_simulation_report(1, static_cast<uint16_t>(number),
-                                                        static_cast<uint16_t>(number >> 16), true));
-                peer->send(*set);
-            }
-            for (uint32_t i = 0; i < n; ++i) {
-                const Message answer = peer->wait_for(INKORA_MESSAGE_SET_FEATURE_RESPONSE, 10s);
-                ASSERT_TRUE(answer);
-                ASSERT_EQ(answer->set_feature_response.success, 1);
-            }
-            done += n;
-        }
-    }
-};
+// Tests of what waits for a pad: parked reads and queued input.
+class Streaming : public Agent {};
 
 TEST_F(Streaming, EveryParkedReadIsAnsweredBeforeTheCloseResponse) {
     ASSERT_TRUE(peer->enumerate().has_value());
@@ -643,43 +606,5 @@ INSTANTIATE_TEST_SUITE_P(Cases, ParkedReadLimit,
                          ::testing::Values(OverLimitCase{"SingleByAlias", "1", false},
                                            OverLimitCase{"BulkByPath", sim_path_1, true}),
                          [](const auto& info) { return std::string(info.param.label); });
-
-// A pad streams while nobody reads: the queue keeps the oldest reports up to
-// its limit, drops the newest, and tells the remote side how many it dropped,
-// in order, where the gap is.
-TEST_F(Streaming, FullInputQueueDropsTheNewestAndAnnouncesTheGap) {
-    constexpr uint32_t over = 40;
-    ASSERT_TRUE(peer->enumerate().has_value());
-    open_ok("1", "1");
-    inject_numbered("1", 0, INKORA_REMOTE_MAX_QUEUED_REPORTS + over);
-    std::vector<uint32_t> received;
-    std::string failure;
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (failure.empty() && received.size() < INKORA_REMOTE_MAX_QUEUED_REPORTS + over &&
-           std::chrono::steady_clock::now() < deadline) {
-        const uint32_t seq = peer->send_read_bulk("1", 1000);
-        const Message reply = peer->wait_for(INKORA_MESSAGE_READ_BULK_RESPONSE, 5s, seq);
-        ASSERT_TRUE(reply);
-        const auto& body = reply->read_bulk_resp;
-        if (body.success == 0) {
-            failure = inkora::peer::text_of(body.error_msg, body.error_len);
-            break;
-        }
-        for (uint32_t i = 0; i < body.report_count; ++i)
-            received.push_back(number_of(body.reports[i].report, body.reports[i].report_len));
-    }
-    ASSERT_EQ(received.size(), INKORA_REMOTE_MAX_QUEUED_REPORTS);
-    for (uint32_t n = 0; n < received.size(); ++n)
-        ASSERT_EQ(received[n], n) << "report " << n;
-    EXPECT_EQ(failure, "Input queue full: 40 input reports dropped.");
-    // Input after the gap flows again, in order.
-    inject_numbered("1", 100000, 2);
-    for (const uint32_t n : {100000u, 100001u}) {
-        const uint32_t seq = peer->send_read("1");
-        const Result read = peer->wait_read(seq, 3s);
-        ASSERT_TRUE(read.success) << read.error;
-        EXPECT_EQ(read.report, numbered_report(n));
-    }
-}
 
 } // namespace

@@ -321,32 +321,25 @@ uint32_t number_of(const uint8_t* report, uint32_t length) {
            static_cast<uint32_t>(report[4]) << 16 | static_cast<uint32_t>(report[5]) << 24;
 }
 
-struct QueueLimitCase {
-    const char* label;
-    size_t report_size;
-    uint32_t kept; // reports that fit the queue
-};
-
-class QueueLimit : public HotplugAgent, public ::testing::WithParamInterface<QueueLimitCase> {};
-
-// The pad streams while nobody reads: the agent's queue keeps the oldest
-// reports up to its limit (a count of reports, or of their bytes), drops the
-// newest, and tells the remote side how many it dropped, in order, where the
-// gap is; then input flows again.
-TEST_P(QueueLimit, FullQueueDropsTheNewestAndAnnouncesTheGap) {
-    const QueueLimitCase& c = GetParam();
+// The pad streams large reports while nobody reads: the agent's queue keeps
+// the oldest up to its limit of report bytes, drops the newest, and tells the
+// remote side how many it dropped, in order, where the gap is; then input
+// flows again. (The limit of the report count: test-standalone.)
+TEST_F(HotplugAgent, QueueFullOfReportBytesDropsTheNewestAndAnnouncesTheGap) {
+    constexpr size_t size = 512;
+    constexpr uint32_t kept = INKORA_REMOTE_MAX_QUEUED_BYTES / size;
     constexpr uint32_t over = 40;
     testbed->plug(first);
     start();
     ASSERT_TRUE(peer->enumerate().has_value());
     ASSERT_TRUE(peer->open("1").success);
-    for (uint32_t n = 0; n < c.kept + over; ++n)
-        first.queue_input(numbered(n, c.report_size));
-    ASSERT_TRUE(drained(first, 120s));
+    for (uint32_t n = 0; n < kept + over; ++n)
+        first.queue_input(numbered(n, size));
+    ASSERT_TRUE(drained(first, 60s));
 
     std::vector<uint32_t> received;
     std::string failure;
-    while (failure.empty() && received.size() < c.kept + over) {
+    while (failure.empty() && received.size() < kept + over) {
         const uint32_t seq = peer->send_read_bulk("1", 1000);
         const Message reply = peer->wait_for(INKORA_MESSAGE_READ_BULK_RESPONSE, 5s, seq);
         ASSERT_TRUE(reply);
@@ -356,29 +349,22 @@ TEST_P(QueueLimit, FullQueueDropsTheNewestAndAnnouncesTheGap) {
             break;
         }
         for (uint32_t i = 0; i < body.report_count; ++i) {
-            ASSERT_EQ(body.reports[i].report_len, c.report_size);
+            ASSERT_EQ(body.reports[i].report_len, size);
             received.push_back(number_of(body.reports[i].report, body.reports[i].report_len));
         }
     }
-    ASSERT_EQ(received.size(), c.kept);
+    ASSERT_EQ(received.size(), kept);
     for (uint32_t n = 0; n < received.size(); ++n)
         ASSERT_EQ(received[n], n) << "report " << n;
     EXPECT_EQ(failure, "Input queue full: 40 input reports dropped.");
-    // Input after the gap flows again, in order.
     for (const uint32_t n : {100000u, 100001u}) {
-        first.queue_input(numbered(n, c.report_size));
+        first.queue_input(numbered(n, size));
         const uint32_t seq = peer->send_read("1");
         const Result read = peer->wait_read(seq, 5s);
         ASSERT_TRUE(read.success) << read.error;
-        EXPECT_EQ(read.report, numbered(n, c.report_size));
+        EXPECT_EQ(read.report, numbered(n, size));
     }
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, QueueLimit,
-    ::testing::Values(QueueLimitCase{"ReportCount", 6, INKORA_REMOTE_MAX_QUEUED_REPORTS},
-                      QueueLimitCase{"ReportBytes", 512, INKORA_REMOTE_MAX_QUEUED_BYTES / 512}),
-    [](const auto& info) { return std::string(info.param.label); });
 
 // The node keeps at most 64 unread reports, like the kernel's. The remote
 // side stops reading the agent's output for 5 s while the agent has answers
@@ -386,13 +372,62 @@ INSTANTIATE_TEST_SUITE_P(
 // reads again, every report arrives, in order, once.
 TEST_F(HotplugAgent, KernelLikeNodeLosesNothingWhileTheRemoteSideStallsReading) {
     constexpr uint32_t rate = 500;
-    constexpr uint32_t total = rate * 5;
+    constexpr uint32_t warm_up = rate;     // 1 s read normally
+    constexpr uint32_t stalled = rate * 5; // 5 s while the remote side stalls
     inkora::test::NodeOptions kernel_like;
     kernel_like.kept_reports = 64;
     const std::string node = testbed->plug(first, {}, kernel_like);
     start();
     ASSERT_TRUE(peer->enumerate().has_value());
     ASSERT_TRUE(peer->open("1").success);
+
+    // The pad: numbered reports at the rate, never in bursts (when this
+    // thread was held up, the schedule moves on instead of catching up).
+    auto stream = [&](uint32_t from, uint32_t count) {
+        return std::thread([this, from, count] {
+            const auto period = std::chrono::microseconds(1000000 / rate);
+            auto due = std::chrono::steady_clock::now();
+            for (uint32_t n = from; n < from + count; ++n) {
+                std::this_thread::sleep_until(due);
+                first.queue_input(numbered(n));
+                due = std::max(due + period, std::chrono::steady_clock::now());
+            }
+        });
+    };
+    // Collects the numbers of bulk answers until count arrived or the agent
+    // stays silent, keeping a bulk read parked all along.
+    std::vector<uint32_t> received;
+    auto collect = [&](size_t count) {
+        int silent = 0; // consecutive waits without an answer
+        while (received.size() < count && silent < 5) {
+            const Message reply = peer->wait_for(INKORA_MESSAGE_READ_BULK_RESPONSE, 2s);
+            peer->send_read_bulk("1", 100);
+            if (!reply) {
+                ++silent;
+                continue;
+            }
+            silent = 0;
+            ASSERT_EQ(reply->read_bulk_resp.success, 1)
+                << inkora::peer::text_of(reply->read_bulk_resp.error_msg, reply->read_bulk_resp.error_len);
+            for (uint32_t i = 0; i < reply->read_bulk_resp.report_count; ++i) {
+                const auto& r = reply->read_bulk_resp.reports[i];
+                received.push_back(number_of(r.report, r.report_len));
+            }
+        }
+    };
+
+    // Warm-up, read normally: the emulation costs several cross-process
+    // wake-ups per report, and a machine too busy for them drops reports
+    // with any reader. That says nothing about the agent.
+    peer->send_read_bulk("1", 100);
+    std::thread warm = stream(0, warm_up);
+    collect(warm_up);
+    warm.join();
+    collect(warm_up);
+    if (testbed->dropped(node) != 0)
+        GTEST_SKIP() << "this machine is too busy for the emulated node at " << rate
+                     << " reports/s: it dropped " << testbed->dropped(node) << " while the agent read normally";
+    ASSERT_EQ(received.size(), static_cast<size_t>(warm_up));
 
     peer->pause_reading(true);
     // Reads parked for the coming input, and answers large enough to fill
@@ -403,41 +438,14 @@ TEST_F(HotplugAgent, KernelLikeNodeLosesNothingWhileTheRemoteSideStallsReading) 
         Message get = inkora::peer::make_get_feature("1", 60, 4000);
         peer->send(*get);
     }
-    std::thread pad([&] {
-        const auto period = std::chrono::microseconds(1000000 / rate);
-        auto due = std::chrono::steady_clock::now();
-        for (uint32_t n = 0; n < total; ++n) {
-            std::this_thread::sleep_until(due);
-            first.queue_input(numbered(n));
-            // A pad never sends in bursts: when this thread was held up, the
-            // schedule moves on instead of catching up.
-            due = std::max(due + period, std::chrono::steady_clock::now());
-        }
-    });
+    std::thread pad = stream(warm_up, stalled);
     pad.join();
     peer->pause_reading(false);
+    collect(warm_up + stalled);
 
-    std::vector<uint32_t> received;
-    int silent = 0; // consecutive waits without an answer
-    while (received.size() < total && silent < 5) {
-        const Message reply = peer->wait_for(INKORA_MESSAGE_READ_BULK_RESPONSE, 2s);
-        if (!reply) {
-            ++silent;
-            peer->send_read_bulk("1", 100);
-            continue;
-        }
-        silent = 0;
-        ASSERT_EQ(reply->read_bulk_resp.success, 1)
-            << inkora::peer::text_of(reply->read_bulk_resp.error_msg, reply->read_bulk_resp.error_len);
-        for (uint32_t i = 0; i < reply->read_bulk_resp.report_count; ++i) {
-            const auto& r = reply->read_bulk_resp.reports[i];
-            received.push_back(number_of(r.report, r.report_len));
-        }
-        peer->send_read_bulk("1", 100);
-    }
     EXPECT_EQ(testbed->dropped(node), 0u) << "the node dropped reports: the agent stopped reading the pad";
-    ASSERT_EQ(received.size(), static_cast<size_t>(total));
-    for (uint32_t n = 0; n < total; ++n)
+    ASSERT_EQ(received.size(), static_cast<size_t>(warm_up + stalled));
+    for (uint32_t n = 0; n < warm_up + stalled; ++n)
         ASSERT_EQ(received[n], n) << "report " << n;
     EXPECT_TRUE(peer->close("1").success);
 }

@@ -4,7 +4,10 @@
 // Pen input is injected with the pads' set-feature report 253.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -521,7 +524,38 @@ TEST_F(Agent, SilentRemoteSideIsPingedAndCleanedUpAfterTenSeconds) {
 // ---------------------------------------------------------------------------
 
 // Tests of what waits for a pad: parked reads and queued input.
-class Streaming : public Agent {};
+class Streaming : public Agent {
+protected:
+    // Makes the pad emit the numbered reports first .. first + count - 1
+    // (the number spread over x and y), pipelining the requests, and waits
+    // for every answer.
+    void inject_numbered(const std::string& name, uint32_t first, uint32_t count) {
+        constexpr uint32_t batch = 1000;
+        for (uint32_t done = 0; done < count;) {
+            const uint32_t n = std::min(batch, count - done);
+            for (uint32_t i = 0; i < n; ++i) {
+                const uint32_t number = first + done + i;
+                Message set = inkora::peer::make_report_request(
+                    INKORA_MESSAGE_SET_FEATURE_REQUEST, name,
+                    inkora::peer::pen_simulation_report(1, static_cast<uint16_t>(number),
+                                                        static_cast<uint16_t>(number >> 16), true));
+                peer->send(*set);
+            }
+            for (uint32_t i = 0; i < n; ++i) {
+                const Message answer = peer->wait_for(INKORA_MESSAGE_SET_FEATURE_RESPONSE, 10s);
+                ASSERT_TRUE(answer);
+                ASSERT_EQ(answer->set_feature_response.success, 1);
+            }
+            done += n;
+        }
+    }
+    static uint32_t number_of(const uint8_t* report, uint32_t length) {
+        if (length < 6)
+            return UINT32_MAX;
+        return static_cast<uint32_t>(report[2]) | static_cast<uint32_t>(report[3]) << 8 |
+               static_cast<uint32_t>(report[4]) << 16 | static_cast<uint32_t>(report[5]) << 24;
+    }
+};
 
 TEST_F(Streaming, EveryParkedReadIsAnsweredBeforeTheCloseResponse) {
     ASSERT_TRUE(peer->enumerate().has_value());
@@ -606,5 +640,47 @@ INSTANTIATE_TEST_SUITE_P(Cases, ParkedReadLimit,
                          ::testing::Values(OverLimitCase{"SingleByAlias", "1", false},
                                            OverLimitCase{"BulkByPath", sim_path_1, true}),
                          [](const auto& info) { return std::string(info.param.label); });
+
+// A pad streams twice the queue's limit while nobody reads: the queue keeps
+// the oldest reports up to its limit, drops the newest, and tells the remote
+// side how many it dropped, in order, where the gap is; input that comes
+// once there is room again follows the gap. (The pad's reading thread may
+// still be behind when the reads begin: then fewer are dropped, and more
+// follow the gap.)
+TEST_F(Streaming, FullInputQueueDropsTheNewestAndAnnouncesTheGap) {
+    constexpr uint32_t total = 2 * INKORA_REMOTE_MAX_QUEUED_REPORTS;
+    ASSERT_TRUE(peer->enumerate().has_value());
+    open_ok("1", "1");
+    inject_numbered("1", 0, total);
+    std::vector<uint32_t> received;
+    std::vector<std::string> failures;
+    uint32_t gap_at = 0;
+    uint32_t dropped = 0;
+    while (received.size() + dropped < total) {
+        const uint32_t seq = peer->send_read_bulk("1", 1000);
+        const Message reply = peer->wait_for(INKORA_MESSAGE_READ_BULK_RESPONSE, 10s, seq);
+        ASSERT_TRUE(reply) << received.size() << " reports received, " << dropped << " announced dropped";
+        const auto& body = reply->read_bulk_resp;
+        if (body.success == 0) {
+            failures.push_back(inkora::peer::text_of(body.error_msg, body.error_len));
+            gap_at = static_cast<uint32_t>(received.size());
+            ASSERT_EQ(std::sscanf(failures.back().c_str(), "Input queue full: %u input reports dropped.", &dropped), 1)
+                << failures.back();
+            continue;
+        }
+        for (uint32_t i = 0; i < body.report_count; ++i)
+            received.push_back(number_of(body.reports[i].report, body.reports[i].report_len));
+    }
+    ASSERT_EQ(failures.size(), 1u) << "the queue never overflowed, or did so more than once";
+    EXPECT_EQ(failures[0], "Input queue full: " + std::to_string(dropped) + " input reports dropped.");
+    EXPECT_EQ(gap_at, INKORA_REMOTE_MAX_QUEUED_REPORTS);
+    EXPECT_GT(dropped, 0u);
+    ASSERT_EQ(received.size() + dropped, total);
+    // The oldest before the gap, the ones after it once there was room.
+    for (uint32_t i = 0; i < received.size(); ++i) {
+        const uint32_t expected = i < gap_at ? i : i + dropped;
+        ASSERT_EQ(received[i], expected) << "report " << i;
+    }
+}
 
 } // namespace

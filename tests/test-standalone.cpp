@@ -530,7 +530,10 @@ protected:
     // (the number spread over x and y), pipelining the requests, and waits
     // for every answer.
     void inject_numbered(const std::string& name, uint32_t first, uint32_t count) {
-        constexpr uint32_t batch = 1000;
+        // Small enough that the requests and answers on the way fit the
+        // pipes: the peer's writer and its reader (which answers pings)
+        // share a lock, so a writer blocked on a full pipe would stall both.
+        constexpr uint32_t batch = 200;
         for (uint32_t done = 0; done < count;) {
             const uint32_t n = std::min(batch, count - done);
             for (uint32_t i = 0; i < n; ++i) {
@@ -641,14 +644,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, ParkedReadLimit,
                                            OverLimitCase{"BulkByPath", sim_path_1, true}),
                          [](const auto& info) { return std::string(info.param.label); });
 
-// A pad streams twice the queue's limit while nobody reads: the queue keeps
+// A pad streams half as much again as the queue holds while nobody reads: the queue keeps
 // the oldest reports up to its limit, drops the newest, and tells the remote
 // side how many it dropped, in order, where the gap is; input that comes
 // once there is room again follows the gap. (The pad's reading thread may
 // still be behind when the reads begin: then fewer are dropped, and more
 // follow the gap.)
 TEST_F(Streaming, FullInputQueueDropsTheNewestAndAnnouncesTheGap) {
-    constexpr uint32_t total = 2 * INKORA_REMOTE_MAX_QUEUED_REPORTS;
+    constexpr uint32_t total = INKORA_REMOTE_MAX_QUEUED_REPORTS + INKORA_REMOTE_MAX_QUEUED_REPORTS / 2;
     ASSERT_TRUE(peer->enumerate().has_value());
     open_ok("1", "1");
     inject_numbered("1", 0, total);
@@ -671,6 +674,7 @@ TEST_F(Streaming, FullInputQueueDropsTheNewestAndAnnouncesTheGap) {
         for (uint32_t i = 0; i < body.report_count; ++i)
             received.push_back(number_of(body.reports[i].report, body.reports[i].report_len));
     }
+    RecordProperty("reports_after_the_gap", static_cast<int>(received.size() - gap_at));
     ASSERT_EQ(failures.size(), 1u) << "the queue never overflowed, or did so more than once";
     EXPECT_EQ(failures[0], "Input queue full: " + std::to_string(dropped) + " input reports dropped.");
     EXPECT_EQ(gap_at, INKORA_REMOTE_MAX_QUEUED_REPORTS);

@@ -534,16 +534,26 @@ protected:
         // pipes: the peer's writer and its reader (which answers pings)
         // share a lock, so a writer blocked on a full pipe would stall both.
         constexpr uint32_t batch = 200;
+        std::vector<uint8_t> bytes;
         for (uint32_t done = 0; done < count;) {
             const uint32_t n = std::min(batch, count - done);
+            // Encoded here, not by the peer's dispatch: tens of thousands of
+            // requests cost the sanitizer builds too much otherwise.
+            bytes.clear();
             for (uint32_t i = 0; i < n; ++i) {
                 const uint32_t number = first + done + i;
-                Message set = inkora::peer::make_report_request(
-                    INKORA_MESSAGE_SET_FEATURE_REQUEST, name,
-                    inkora::peer::pen_simulation_report(1, static_cast<uint16_t>(number),
-                                                        static_cast<uint16_t>(number >> 16), true));
-                peer->send(*set);
+                const std::vector<uint8_t> report = inkora::peer::pen_simulation_report(
+                    1, static_cast<uint16_t>(number), static_cast<uint16_t>(number >> 16), true);
+                const auto name_len = static_cast<uint32_t>(name.size());
+                const auto report_len = static_cast<uint32_t>(report.size());
+                // Header (sequence number 0), then the body's big-endian lengths.
+                bytes.insert(bytes.end(), {INKORA_MESSAGE_SET_FEATURE_REQUEST, 0, 0, 0, 0});
+                put_be32(bytes, name_len);
+                bytes.insert(bytes.end(), name.begin(), name.end());
+                put_be32(bytes, report_len);
+                bytes.insert(bytes.end(), report.begin(), report.end());
             }
+            ASSERT_TRUE(peer->send_bytes(bytes.data(), bytes.size()));
             for (uint32_t i = 0; i < n; ++i) {
                 const Message answer = peer->wait_for(INKORA_MESSAGE_SET_FEATURE_RESPONSE, 10s);
                 ASSERT_TRUE(answer);
@@ -551,6 +561,10 @@ protected:
             }
             done += n;
         }
+    }
+    static void put_be32(std::vector<uint8_t>& bytes, uint32_t value) {
+        for (int shift = 24; shift >= 0; shift -= 8)
+            bytes.push_back(static_cast<uint8_t>(value >> shift));
     }
     static uint32_t number_of(const uint8_t* report, uint32_t length) {
         if (length < 6)

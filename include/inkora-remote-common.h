@@ -118,7 +118,9 @@ INKORA_API void inkora_handle_read_message(inkora_messages* message);
 INKORA_API void inkora_handle_read_bulk_message(inkora_messages* message);
 INKORA_API void inkora_remote_input_callback(inkora_device* device, inkora_input_report* report, uint8_t report_id,
                                              const uint8_t* raw, uint32_t raw_length);
-/* Ownership of report passes to the queue. */
+/* Queues report (its path names the session) in the queue of the oldest
+ * session of that path that has not ended, within the queue's limits;
+ * ownership passes to the queue. With no such session it is freed. */
 INKORA_API void inkora_add_message_to_queue(inkora_serial_input_report* report);
 INKORA_API void* inkora_open_device_read_thread(void* device);
 INKORA_API void* inkora_pump_messages_thread(void* unused);

@@ -4,6 +4,10 @@
 //    report to the read response that carries it, p50 and p99 over 10000
 //    reports, beside the round trip of the same bytes through a bare pipe
 //    echo child (cat) measured in the same run, and their ratio;
+//  - the same latency on one pad while other pads hold a backlog: 10000
+//    queued reports that nobody reads on a second pad, and 256 parked read
+//    requests on an idle third one (pairing must cost what is paired, not
+//    what waits elsewhere);
 //  - bulk-read throughput in reports per second;
 //  - the agent's CPU time and resident memory while idle for 30 s.
 #include <benchmark/benchmark.h>
@@ -32,10 +36,10 @@ namespace {
 
 constexpr int latency_reports = 10000;
 
-inkora::peer::AgentOptions options() {
+inkora::peer::AgentOptions options(int pads = 1) {
     inkora::peer::AgentOptions o;
     o.executable = INKORA_AGENT_PATH;
-    o.environment = {{"INKORA_SIMULATED_PADS", "1"}};
+    o.environment = {{"INKORA_SIMULATED_PADS", std::to_string(pads)}};
     o.unset_environment = {"INKORA_DEBUG", "INKORA_TRACE"};
     return o;
 }
@@ -134,6 +138,50 @@ void BM_InputLatency(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_InputLatency)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_InputLatencyBesideABacklog(benchmark::State& state) {
+    constexpr int backlog_reports = 10000;
+    constexpr int backlog_reads = 256;
+    constexpr int measured = 1000;
+    for (auto _ : state) {
+        RemotePeer peer(options(3));
+        if (!peer.enumerate() || !peer.open("1").success || !peer.open("2").success || !peer.open("3").success) {
+            state.SkipWithError("agent or pads did not start");
+            return;
+        }
+        const std::vector<uint8_t> report = inkora::peer::pen_simulation_report(1, 10, 10, true);
+        // Pad 2's backlog: reports nobody reads; pad 3's: reads for a pad
+        // that sends nothing.
+        for (int i = 0; i < backlog_reports; ++i) {
+            Message inject = inkora::peer::make_report_request(INKORA_MESSAGE_SET_FEATURE_REQUEST, "2", report);
+            peer.send(*inject);
+        }
+        for (int i = 0; i < backlog_reports; ++i)
+            peer.wait_for(INKORA_MESSAGE_SET_FEATURE_RESPONSE, 30s);
+        for (int i = 0; i < backlog_reads; ++i)
+            peer.send_read("3");
+        // A round trip behind them, so that they are all parked.
+        peer.enumerate();
+        std::vector<double> latencies;
+        for (int i = 0; i < measured; ++i) {
+            const uint32_t read_seq = peer.send_read("1");
+            Message inject = inkora::peer::make_report_request(INKORA_MESSAGE_SET_FEATURE_REQUEST, "1", report);
+            const auto start = Clock::now();
+            const uint32_t set_seq = peer.send(*inject);
+            Message read = peer.wait_for(INKORA_MESSAGE_READ_RESPONSE, 30s, read_seq);
+            const auto end = Clock::now();
+            if (!read) {
+                state.SkipWithError("a read was not answered");
+                return;
+            }
+            latencies.push_back(std::chrono::duration<double, std::micro>(end - start).count());
+            peer.wait_for(INKORA_MESSAGE_SET_FEATURE_RESPONSE, 30s, set_seq);
+        }
+        state.counters["backlog_p50_us"] = percentile(latencies, 0.50);
+        state.counters["backlog_p99_us"] = percentile(latencies, 0.99);
+    }
+}
+BENCHMARK(BM_InputLatencyBesideABacklog)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_BulkReadThroughput(benchmark::State& state) {
     constexpr int queued = 2000;

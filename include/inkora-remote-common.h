@@ -12,10 +12,11 @@
  *
  * Locks, in the order they may nest (a lock is only ever taken while holding
  * locks listed before it):
- *   enumDevicesMutex -> readMessagesMutex -> readHandleMessagesMutex
- *   -> deviceAliasesMutex, openDevicesMutex (leaves, never nested together).
- * openDevicesMutex is never held while sending a message or joining a
- * reading thread; the writer's own lock (in the program) is taken last.
+ *   enumDevicesMutex -> openDevicesMutex -> readMessagesMutex
+ *   -> readHandleMessagesMutex -> deviceAliasesMutex.
+ * None of them is held while sending a message or joining a reading thread,
+ * so a stalled channel never holds up the reading of a pad; the writer's own
+ * lock (in the program) is taken last.
  *
  * This header is C-compatible.
  */
@@ -46,6 +47,17 @@ extern "C" {
 #define INKORA_REMOTE_ERROR_TEXT_LEN 2048u
 /* Text buffer a reply is rendered into for the log. */
 #define INKORA_REMOTE_PRINT_BUFFER_LEN 8192u
+/*
+ * Limits per open pad. A read request beyond INKORA_REMOTE_MAX_PARKED_READS
+ * waiting ones is answered at once with success 0. The input queue keeps at
+ * most INKORA_REMOTE_MAX_QUEUED_REPORTS records holding at most
+ * INKORA_REMOTE_MAX_QUEUED_BYTES report bytes; beyond that the newest reports
+ * are dropped and counted, and a failure record with the count takes their
+ * place in the queue as soon as there is room again.
+ */
+#define INKORA_REMOTE_MAX_PARKED_READS 256u
+#define INKORA_REMOTE_MAX_QUEUED_REPORTS 32768u
+#define INKORA_REMOTE_MAX_QUEUED_BYTES (4u * 1024u * 1024u)
 
 /* One entry of the alias table; both texts owned; entries live until remote_destroy. */
 typedef struct inkora_device_alias {
@@ -53,14 +65,17 @@ typedef struct inkora_device_alias {
     char* alias; /* INKORA_REMOTE_ALIAS_LEN zero-filled bytes: the decimal number */
 } inkora_device_alias;
 
-/* What a session's inkora_device.user_defined points to. */
+/* What a session's inkora_device.user_defined points to (the agent core
+ * keeps the session's input queue and parked read requests behind it). */
 typedef struct remote_device_params {
     inkora_thread read_thread; /* the session's reading thread */
 } remote_device_params;
 
 /* One queued input report (success 1) or read failure (success 0). */
 typedef struct inkora_serial_input_report {
-    char* path;         /* owned: the device path of the session */
+    char* path;         /* owned: the device path of the session; NULL in a
+                           session's own queue, where every record is the
+                           session's */
     uint8_t success;
     uint32_t report_len;
     uint8_t* report;    /* owned: the raw report, id first (reports only) */
@@ -103,13 +118,16 @@ INKORA_API void inkora_handle_read_message(inkora_messages* message);
 INKORA_API void inkora_handle_read_bulk_message(inkora_messages* message);
 INKORA_API void inkora_remote_input_callback(inkora_device* device, inkora_input_report* report, uint8_t report_id,
                                              const uint8_t* raw, uint32_t raw_length);
-/* Ownership of report passes to the queue. */
+/* Queues report (its path names the session) in the queue of the oldest
+ * session of that path that has not ended, within the queue's limits;
+ * ownership passes to the queue. With no such session it is freed. */
 INKORA_API void inkora_add_message_to_queue(inkora_serial_input_report* report);
 INKORA_API void* inkora_open_device_read_thread(void* device);
 INKORA_API void* inkora_pump_messages_thread(void* unused);
 /*
- * Takes the queued records that answer handle (caller holds readMessagesMutex)
- * and returns a new read or bulk read response, or NULL when nothing matches.
+ * Takes the queued records that answer handle (records of its path, or
+ * without a path) from queue, whose owner's lock the caller holds, and
+ * returns a new read or bulk read response, or NULL when nothing matches.
  * A bulk answer never grows beyond the send buffer: records that do not fit
  * stay queued for the next request.
  */

@@ -5,8 +5,10 @@
 // hot-plug monitor receives.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -16,6 +18,7 @@
 
 #include "support/inkora-child-process.hpp"
 #include "inkora-pad-model.hpp"
+#include "inkora-remote-common.h"
 #include "remote-peer.h"
 #include "support/umockdev-pad.hpp"
 
@@ -194,6 +197,257 @@ TEST_F(HotplugAgent, TwoPadsStreamCloseReopenAndUnplugConcurrentlyWithPings) {
     EXPECT_GT(peer->count(INKORA_MESSAGE_PONG), 0u);
     EXPECT_TRUE(peer->close("2").success);
     (void)node2;
+}
+
+// ---------------------------------------------------------------------------
+// Sessions that end under parked reads and queued input, and a remote side
+// that stalls its reading while a pad streams.
+// ---------------------------------------------------------------------------
+
+// Waits (generously) until the pad's reports have all been read off its node
+// by the agent, so that they sit in the agent's input queue.
+bool drained(PadModel& model, std::chrono::seconds limit = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (model.has_input()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    // The read cycle hands the report to the agent's queue right after the read.
+    std::this_thread::sleep_for(100ms);
+    return true;
+}
+
+struct SessionEndCase {
+    const char* label;
+    bool unplug;         // unplugged (remove events, detach); else only its reads fail
+    const char* later;   // the answer to a read sent after the end
+};
+
+class SessionEnd : public HotplugAgent, public ::testing::WithParamInterface<SessionEndCase> {};
+
+// The pad goes away under parked reads: the driver's read error answers the
+// oldest, every other one learns that the pad was closed, and none waits for
+// a later session.
+TEST_P(SessionEnd, EveryParkedReadOfThePadIsAnswered) {
+    const SessionEndCase& c = GetParam();
+    const std::string node = testbed->plug(first);
+    start();
+    ASSERT_TRUE(peer->enumerate().has_value());
+    ASSERT_TRUE(peer->open("1").success);
+    const uint32_t a = peer->send_read("1");
+    const uint32_t b = peer->send_read("1");
+    const uint32_t bulk = peer->send_read_bulk("1", 5);
+    EXPECT_FALSE(peer->wait_read(a, 200ms).answered);
+    if (c.unplug) {
+        testbed->unplug(node);
+        ASSERT_TRUE(peer->wait_for(INKORA_MESSAGE_DEVICE_DETACH, 5s));
+    } else {
+        testbed->break_reads(node);
+    }
+    const Result first_read = peer->wait_read(a, 5s);
+    ASSERT_TRUE(first_read.answered);
+    EXPECT_FALSE(first_read.success);
+    EXPECT_NE(first_read.error.find("Problem reading from the device"), std::string::npos) << first_read.error;
+    const Result second_read = peer->wait_read(b, 5s);
+    ASSERT_TRUE(second_read.answered) << "a parked read outlived its session";
+    EXPECT_FALSE(second_read.success);
+    EXPECT_EQ(second_read.path, "1");
+    EXPECT_EQ(second_read.error, "Device was closed: 1");
+    const Message bulk_reply = peer->wait_for(INKORA_MESSAGE_READ_BULK_RESPONSE, 5s, bulk);
+    ASSERT_TRUE(bulk_reply) << "a parked bulk read outlived its session";
+    EXPECT_EQ(bulk_reply->read_bulk_resp.success, 0);
+    EXPECT_EQ(bulk_reply->read_bulk_resp.report_count, 0u);
+    EXPECT_EQ(inkora::peer::text_of(bulk_reply->read_bulk_resp.error_msg, bulk_reply->read_bulk_resp.error_len),
+              "Device was closed: 1");
+    const uint32_t later = peer->send_read("1");
+    const Result later_read = peer->wait_read(later, 5s);
+    ASSERT_TRUE(later_read.answered);
+    EXPECT_EQ(later_read.error, c.later);
+    if (!c.unplug) {
+        // The session stays until the remote side closes it.
+        EXPECT_FALSE(peer->close("1").success);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SessionEnd,
+                         ::testing::Values(SessionEndCase{"Unplugged", true, "Device does not appear to be open: 1"},
+                                           SessionEndCase{"ReadFails", false, "Device was closed: 1"}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// A pad unplugged with unread input and plugged in again on the same node:
+// the new session starts with nothing of the old one queued.
+TEST_F(HotplugAgent, ReplugOnTheSamePathStartsWithNoStaleInput) {
+    const std::string node = testbed->plug(first);
+    start();
+    ASSERT_TRUE(peer->enumerate().has_value());
+    ASSERT_TRUE(peer->open("1").success);
+    inject("1", 1, 1);
+    inject("1", 2, 2);
+    ASSERT_TRUE(drained(first));
+    testbed->unplug(node);
+    ASSERT_TRUE(peer->wait_for(INKORA_MESSAGE_DEVICE_DETACH, 5s));
+    testbed->replug(node);
+    const Message attach = peer->wait_for(INKORA_MESSAGE_DEVICE_ATTACH, 5s);
+    ASSERT_TRUE(attach);
+    EXPECT_EQ(path_of(attach), node);
+
+    const Result reopened = peer->open("1");
+    ASSERT_TRUE(reopened.success) << reopened.error;
+    const uint32_t seq = peer->send_read("1");
+    inject("1", 77, 77);
+    const Result read = peer->wait_read(seq, 5s);
+    ASSERT_TRUE(read.answered);
+    EXPECT_TRUE(read.success) << read.error;
+    EXPECT_EQ(read.report, coordinate_report(77, 77)) << "input of the unplugged session reached the new one";
+    EXPECT_TRUE(peer->close("1").success);
+}
+
+// A report of size bytes (id 1, a pen sample) carrying the number n in its
+// coordinate bytes.
+std::vector<uint8_t> numbered(uint32_t n, size_t size = 6) {
+    std::vector<uint8_t> report(size, 0xAB);
+    report[0] = 1;
+    report[1] = 1;
+    for (size_t i = 0; i < 4; ++i)
+        report[2 + i] = static_cast<uint8_t>(n >> (8 * i));
+    return report;
+}
+
+uint32_t number_of(const uint8_t* report, uint32_t length) {
+    if (length < 6)
+        return UINT32_MAX;
+    return static_cast<uint32_t>(report[2]) | static_cast<uint32_t>(report[3]) << 8 |
+           static_cast<uint32_t>(report[4]) << 16 | static_cast<uint32_t>(report[5]) << 24;
+}
+
+// The pad streams large reports while nobody reads: the agent's queue keeps
+// the oldest up to its limit of report bytes, drops the newest, and tells the
+// remote side how many it dropped, in order, where the gap is; then input
+// flows again. (The limit of the report count: test-standalone.)
+TEST_F(HotplugAgent, QueueFullOfReportBytesDropsTheNewestAndAnnouncesTheGap) {
+    constexpr size_t size = 512;
+    constexpr uint32_t kept = INKORA_REMOTE_MAX_QUEUED_BYTES / size;
+    constexpr uint32_t over = 40;
+    testbed->plug(first);
+    start();
+    ASSERT_TRUE(peer->enumerate().has_value());
+    ASSERT_TRUE(peer->open("1").success);
+    for (uint32_t n = 0; n < kept + over; ++n)
+        first.queue_input(numbered(n, size));
+    ASSERT_TRUE(drained(first, 60s));
+
+    std::vector<uint32_t> received;
+    std::string failure;
+    while (failure.empty() && received.size() < kept + over) {
+        const uint32_t seq = peer->send_read_bulk("1", 1000);
+        const Message reply = peer->wait_for(INKORA_MESSAGE_READ_BULK_RESPONSE, 5s, seq);
+        ASSERT_TRUE(reply);
+        const auto& body = reply->read_bulk_resp;
+        if (body.success == 0) {
+            failure = inkora::peer::text_of(body.error_msg, body.error_len);
+            break;
+        }
+        for (uint32_t i = 0; i < body.report_count; ++i) {
+            ASSERT_EQ(body.reports[i].report_len, size);
+            received.push_back(number_of(body.reports[i].report, body.reports[i].report_len));
+        }
+    }
+    ASSERT_EQ(received.size(), kept);
+    for (uint32_t n = 0; n < received.size(); ++n)
+        ASSERT_EQ(received[n], n) << "report " << n;
+    EXPECT_EQ(failure, "Input queue full: 40 input reports dropped.");
+    for (const uint32_t n : {100000u, 100001u}) {
+        first.queue_input(numbered(n, size));
+        const uint32_t seq = peer->send_read("1");
+        const Result read = peer->wait_read(seq, 5s);
+        ASSERT_TRUE(read.success) << read.error;
+        EXPECT_EQ(read.report, numbered(n, size));
+    }
+}
+
+// The node keeps at most 64 unread reports, like the kernel's. The remote
+// side stops reading the agent's output for 5 s while the agent has answers
+// to send and the pad streams 500 reports per second, each numbered; when it
+// reads again, every report arrives, in order, once.
+TEST_F(HotplugAgent, KernelLikeNodeLosesNothingWhileTheRemoteSideStallsReading) {
+    constexpr uint32_t rate = 500;
+    constexpr uint32_t warm_up = rate;     // 1 s read normally
+    constexpr uint32_t stalled = rate * 5; // 5 s while the remote side stalls
+    inkora::test::NodeOptions kernel_like;
+    kernel_like.kept_reports = 64;
+    const std::string node = testbed->plug(first, {}, kernel_like);
+    start();
+    ASSERT_TRUE(peer->enumerate().has_value());
+    ASSERT_TRUE(peer->open("1").success);
+
+    // The pad: numbered reports at the rate, never in bursts (when this
+    // thread was held up, the schedule moves on instead of catching up).
+    auto stream = [&](uint32_t from, uint32_t count) {
+        return std::thread([this, from, count] {
+            const auto period = std::chrono::microseconds(1000000 / rate);
+            auto due = std::chrono::steady_clock::now();
+            for (uint32_t n = from; n < from + count; ++n) {
+                std::this_thread::sleep_until(due);
+                first.queue_input(numbered(n));
+                due = std::max(due + period, std::chrono::steady_clock::now());
+            }
+        });
+    };
+    // Collects the numbers of bulk answers until count arrived or the agent
+    // stays silent, keeping a bulk read parked all along.
+    std::vector<uint32_t> received;
+    auto collect = [&](size_t count) {
+        int silent = 0; // consecutive waits without an answer
+        while (received.size() < count && silent < 5) {
+            const Message reply = peer->wait_for(INKORA_MESSAGE_READ_BULK_RESPONSE, 2s);
+            peer->send_read_bulk("1", 100);
+            if (!reply) {
+                ++silent;
+                continue;
+            }
+            silent = 0;
+            ASSERT_EQ(reply->read_bulk_resp.success, 1)
+                << inkora::peer::text_of(reply->read_bulk_resp.error_msg, reply->read_bulk_resp.error_len);
+            for (uint32_t i = 0; i < reply->read_bulk_resp.report_count; ++i) {
+                const auto& r = reply->read_bulk_resp.reports[i];
+                received.push_back(number_of(r.report, r.report_len));
+            }
+        }
+    };
+
+    // Warm-up, read normally: the emulation costs several cross-process
+    // wake-ups per report, and a machine too busy for them drops reports
+    // with any reader. That says nothing about the agent.
+    peer->send_read_bulk("1", 100);
+    std::thread warm = stream(0, warm_up);
+    collect(warm_up);
+    warm.join();
+    collect(warm_up);
+    if (testbed->dropped(node) != 0)
+        GTEST_SKIP() << "this machine is too busy for the emulated node at " << rate
+                     << " reports/s: it dropped " << testbed->dropped(node) << " while the agent read normally";
+    ASSERT_EQ(received.size(), static_cast<size_t>(warm_up));
+
+    peer->pause_reading(true);
+    // Reads parked for the coming input, and answers large enough to fill
+    // the agent's standard output while nobody reads it.
+    for (int i = 0; i < 4; ++i)
+        peer->send_read_bulk("1", 100);
+    for (int i = 0; i < 24; ++i) {
+        Message get = inkora::peer::make_get_feature("1", 60, 4000);
+        peer->send(*get);
+    }
+    std::thread pad = stream(warm_up, stalled);
+    pad.join();
+    peer->pause_reading(false);
+    collect(warm_up + stalled);
+
+    EXPECT_EQ(testbed->dropped(node), 0u) << "the node dropped reports: the agent stopped reading the pad";
+    ASSERT_EQ(received.size(), static_cast<size_t>(warm_up + stalled));
+    for (uint32_t n = 0; n < warm_up + stalled; ++n)
+        ASSERT_EQ(received[n], n) << "report " << n;
+    EXPECT_TRUE(peer->close("1").success);
 }
 
 #else

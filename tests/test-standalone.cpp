@@ -4,7 +4,10 @@
 // Pen input is injected with the pads' set-feature report 253.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -13,6 +16,7 @@
 #include <vector>
 
 #include "inkora-nibline-serial.h"
+#include "inkora-remote-common.h"
 #include "remote-peer.h"
 #include "support/inkora-child-process.hpp"
 
@@ -306,7 +310,7 @@ TEST_F(Agent, ReadsForPadsThatAreNotOpenAreAnsweredAtOnce) {
               std::string("Device does not appear to be open: ") + sim_path_2);
 }
 
-TEST_F(Agent, CloseDropsQueuedInputButLeavesParkedReadsForTheNextSession) {
+TEST_F(Agent, CloseDropsQueuedInputAndAnswersParkedReadsWithinItsSession) {
     ASSERT_TRUE(peer->enumerate().has_value());
     open_ok("1", "1");
     inject("1", 1, 1);
@@ -317,12 +321,18 @@ TEST_F(Agent, CloseDropsQueuedInputButLeavesParkedReadsForTheNextSession) {
     const uint32_t seq = peer->send_read("1");
     EXPECT_FALSE(peer->wait_read(seq, 300ms).answered) << "input of the earlier session survived the close";
     ASSERT_TRUE(peer->close("1").success);
-    // Parked across the close: answered by the first report of the next session.
+    // Parked across the close: the close answers it, so the next session's
+    // first report goes to a read of that session.
+    const Result closed = peer->wait_read(seq, 3s);
+    ASSERT_TRUE(closed.answered) << "a parked read outlived its session";
+    EXPECT_FALSE(closed.success);
+    EXPECT_EQ(closed.error, "Device was closed: 1");
     open_ok("1", "1");
+    const uint32_t fresh = peer->send_read("1");
     inject("1", 9, 9);
-    const Result read = peer->wait_read(seq, 3s);
+    const Result read = peer->wait_read(fresh, 3s);
     ASSERT_TRUE(read.answered);
-    EXPECT_EQ(read.seq_num, seq);
+    EXPECT_EQ(read.seq_num, fresh);
     EXPECT_EQ(read.report, coordinate_report(9, 9, true));
 }
 
@@ -489,7 +499,12 @@ TEST_F(Agent, SilentRemoteSideIsPingedAndCleanedUpAfterTenSeconds) {
     ASSERT_TRUE(read.answered);
     EXPECT_FALSE(read.success);
     EXPECT_EQ(read.error, "Device does not appear to be open: 1");
-    EXPECT_FALSE(peer->wait_for(INKORA_MESSAGE_READ_BULK_RESPONSE, 100ms, waiting));
+    // The parked bulk read ended with its session.
+    const Message ended = peer->wait_for(INKORA_MESSAGE_READ_BULK_RESPONSE, 3s, waiting);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->read_bulk_resp.success, 0);
+    EXPECT_EQ(inkora::peer::text_of(ended->read_bulk_resp.error_msg, ended->read_bulk_resp.error_len),
+              "Device was closed: 1");
     const auto devices = peer->enumerate();
     ASSERT_TRUE(devices.has_value());
     ASSERT_EQ(devices->size(), 2u);
@@ -501,6 +516,189 @@ TEST_F(Agent, SilentRemoteSideIsPingedAndCleanedUpAfterTenSeconds) {
     const uint32_t fresh = peer->send_read("1");
     inject("1", 6, 6);
     EXPECT_EQ(peer->wait_read(fresh, 3s).report, coordinate_report(6, 6, true));
+}
+
+// ---------------------------------------------------------------------------
+// Parked reads and queued input: per-pad limits, and the end of a session
+// answers what waits for it.
+// ---------------------------------------------------------------------------
+
+// Tests of what waits for a pad: parked reads and queued input.
+class Streaming : public Agent {
+protected:
+    // Makes the pad emit the numbered reports first .. first + count - 1
+    // (the number spread over x and y), pipelining the requests, and waits
+    // for every answer.
+    void inject_numbered(const std::string& name, uint32_t first, uint32_t count) {
+        // Small enough that the requests and answers on the way fit the
+        // pipes: the peer's writer and its reader (which answers pings)
+        // share a lock, so a writer blocked on a full pipe would stall both.
+        constexpr uint32_t batch = 200;
+        std::vector<uint8_t> bytes;
+        for (uint32_t done = 0; done < count;) {
+            const uint32_t n = std::min(batch, count - done);
+            // Encoded here, not by the peer's dispatch: tens of thousands of
+            // requests cost the sanitizer builds too much otherwise.
+            bytes.clear();
+            for (uint32_t i = 0; i < n; ++i) {
+                const uint32_t number = first + done + i;
+                const std::vector<uint8_t> report = inkora::peer::pen_simulation_report(
+                    1, static_cast<uint16_t>(number), static_cast<uint16_t>(number >> 16), true);
+                const auto name_len = static_cast<uint32_t>(name.size());
+                const auto report_len = static_cast<uint32_t>(report.size());
+                // Header (sequence number 0), then the body's big-endian lengths.
+                bytes.insert(bytes.end(), {INKORA_MESSAGE_SET_FEATURE_REQUEST, 0, 0, 0, 0});
+                put_be32(bytes, name_len);
+                bytes.insert(bytes.end(), name.begin(), name.end());
+                put_be32(bytes, report_len);
+                bytes.insert(bytes.end(), report.begin(), report.end());
+            }
+            ASSERT_TRUE(peer->send_bytes(bytes.data(), bytes.size()));
+            for (uint32_t i = 0; i < n; ++i) {
+                const Message answer = peer->wait_for(INKORA_MESSAGE_SET_FEATURE_RESPONSE, 10s);
+                ASSERT_TRUE(answer);
+                ASSERT_EQ(answer->set_feature_response.success, 1);
+            }
+            done += n;
+        }
+    }
+    static void put_be32(std::vector<uint8_t>& bytes, uint32_t value) {
+        for (int shift = 24; shift >= 0; shift -= 8)
+            bytes.push_back(static_cast<uint8_t>(value >> shift));
+    }
+    static uint32_t number_of(const uint8_t* report, uint32_t length) {
+        if (length < 6)
+            return UINT32_MAX;
+        return static_cast<uint32_t>(report[2]) | static_cast<uint32_t>(report[3]) << 8 |
+               static_cast<uint32_t>(report[4]) << 16 | static_cast<uint32_t>(report[5]) << 24;
+    }
+};
+
+TEST_F(Streaming, EveryParkedReadIsAnsweredBeforeTheCloseResponse) {
+    ASSERT_TRUE(peer->enumerate().has_value());
+    open_ok("1", "1");
+    open_ok("2", "2");
+    const uint32_t single = peer->send_read("1");
+    const uint32_t by_path = peer->send_read(sim_path_1);
+    const uint32_t bulk = peer->send_read_bulk("1", 5);
+    const uint32_t never = peer->send_read_bulk("1", 0);
+    const uint32_t other = peer->send_read("2");
+    Message close = inkora::peer::make_path_message(INKORA_MESSAGE_CLOSE_REQUEST, "1");
+    const uint32_t close_seq = peer->send(*close);
+    const Message closed = peer->wait_for(INKORA_MESSAGE_CLOSE_RESPONSE, 5s, close_seq);
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->close_response.success, 1);
+    // Already here when the close response came: answered before it.
+    for (const uint32_t seq : {single, by_path}) {
+        const Result read = peer->wait_read(seq, 0ms);
+        ASSERT_TRUE(read.answered) << "seq " << seq;
+        EXPECT_FALSE(read.success);
+        EXPECT_EQ(read.path, "1");
+        EXPECT_EQ(read.error, "Device was closed: 1");
+    }
+    for (const uint32_t seq : {bulk, never}) {
+        const Message reply = peer->wait_for(INKORA_MESSAGE_READ_BULK_RESPONSE, 0ms, seq);
+        ASSERT_TRUE(reply) << "seq " << seq;
+        EXPECT_EQ(reply->read_bulk_resp.success, 0);
+        EXPECT_EQ(reply->read_bulk_resp.report_count, 0u);
+        EXPECT_EQ(inkora::peer::text_of(reply->read_bulk_resp.path, reply->read_bulk_resp.path_len), "1");
+        EXPECT_EQ(inkora::peer::text_of(reply->read_bulk_resp.error_msg, reply->read_bulk_resp.error_len),
+                  "Device was closed: 1");
+    }
+    // The other pad's read still waits for its own input.
+    EXPECT_FALSE(peer->wait_read(other, 200ms).answered);
+    inject("2", 4, 4);
+    EXPECT_EQ(peer->wait_read(other, 3s).report, coordinate_report(4, 4, true));
+}
+
+struct OverLimitCase {
+    const char* label;
+    const char* name; // as the request names the pad
+    bool bulk;
+};
+
+class ParkedReadLimit : public Streaming, public ::testing::WithParamInterface<OverLimitCase> {};
+
+TEST_P(ParkedReadLimit, ReadBeyondTheLimitIsAnsweredAtOnce) {
+    const OverLimitCase& c = GetParam();
+    ASSERT_TRUE(peer->enumerate().has_value());
+    open_ok("1", "1");
+    open_ok("2", "2");
+    // Parked reads that take nothing: they wait until the session ends.
+    for (uint32_t i = 0; i < INKORA_REMOTE_MAX_PARKED_READS; ++i)
+        peer->send_read_bulk("1", 0);
+    const std::string expected = std::string("Too many read requests waiting for this pad: ") + c.name;
+    if (c.bulk) {
+        const uint32_t seq = peer->send_read_bulk(c.name, 5);
+        const Message reply = peer->wait_for(INKORA_MESSAGE_READ_BULK_RESPONSE, 5s, seq);
+        ASSERT_TRUE(reply) << "a read beyond the limit was parked";
+        EXPECT_EQ(reply->read_bulk_resp.success, 0);
+        EXPECT_EQ(reply->read_bulk_resp.report_count, 0u);
+        EXPECT_EQ(inkora::peer::text_of(reply->read_bulk_resp.path, reply->read_bulk_resp.path_len), c.name);
+        EXPECT_EQ(inkora::peer::text_of(reply->read_bulk_resp.error_msg, reply->read_bulk_resp.error_len), expected);
+    } else {
+        const uint32_t seq = peer->send_read(c.name);
+        const Result read = peer->wait_read(seq, 5s);
+        ASSERT_TRUE(read.answered) << "a read beyond the limit was parked";
+        EXPECT_FALSE(read.success);
+        EXPECT_EQ(read.path, c.name);
+        EXPECT_EQ(read.error, expected);
+    }
+    // The limit is per pad: the other pad still parks and gets its input.
+    const uint32_t other = peer->send_read("2");
+    inject("2", 3, 3);
+    EXPECT_EQ(peer->wait_read(other, 3s).report, coordinate_report(3, 3, true));
+    // Closing the pad answers all its parked reads.
+    ASSERT_TRUE(peer->close("1").success);
+    EXPECT_EQ(peer->count(INKORA_MESSAGE_READ_BULK_RESPONSE), INKORA_REMOTE_MAX_PARKED_READS);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ParkedReadLimit,
+                         ::testing::Values(OverLimitCase{"SingleByAlias", "1", false},
+                                           OverLimitCase{"BulkByPath", sim_path_1, true}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// A pad streams half as much again as the queue holds while nobody reads: the queue keeps
+// the oldest reports up to its limit, drops the newest, and tells the remote
+// side how many it dropped, in order, where the gap is; input that comes
+// once there is room again follows the gap. (The pad's reading thread may
+// still be behind when the reads begin: then fewer are dropped, and more
+// follow the gap.)
+TEST_F(Streaming, FullInputQueueDropsTheNewestAndAnnouncesTheGap) {
+    constexpr uint32_t total = INKORA_REMOTE_MAX_QUEUED_REPORTS + INKORA_REMOTE_MAX_QUEUED_REPORTS / 2;
+    ASSERT_TRUE(peer->enumerate().has_value());
+    open_ok("1", "1");
+    inject_numbered("1", 0, total);
+    std::vector<uint32_t> received;
+    std::vector<std::string> failures;
+    uint32_t gap_at = 0;
+    uint32_t dropped = 0;
+    while (received.size() + dropped < total) {
+        const uint32_t seq = peer->send_read_bulk("1", 1000);
+        const Message reply = peer->wait_for(INKORA_MESSAGE_READ_BULK_RESPONSE, 10s, seq);
+        ASSERT_TRUE(reply) << received.size() << " reports received, " << dropped << " announced dropped";
+        const auto& body = reply->read_bulk_resp;
+        if (body.success == 0) {
+            failures.push_back(inkora::peer::text_of(body.error_msg, body.error_len));
+            gap_at = static_cast<uint32_t>(received.size());
+            ASSERT_EQ(std::sscanf(failures.back().c_str(), "Input queue full: %u input reports dropped.", &dropped), 1)
+                << failures.back();
+            continue;
+        }
+        for (uint32_t i = 0; i < body.report_count; ++i)
+            received.push_back(number_of(body.reports[i].report, body.reports[i].report_len));
+    }
+    RecordProperty("reports_after_the_gap", static_cast<int>(received.size() - gap_at));
+    ASSERT_EQ(failures.size(), 1u) << "the queue never overflowed, or did so more than once";
+    EXPECT_EQ(failures[0], "Input queue full: " + std::to_string(dropped) + " input reports dropped.");
+    EXPECT_EQ(gap_at, INKORA_REMOTE_MAX_QUEUED_REPORTS);
+    EXPECT_GT(dropped, 0u);
+    ASSERT_EQ(received.size() + dropped, total);
+    // The oldest before the gap, the ones after it once there was room.
+    for (uint32_t i = 0; i < received.size(); ++i) {
+        const uint32_t expected = i < gap_at ? i : i + dropped;
+        ASSERT_EQ(received[i], expected) << "report " << i;
+    }
 }
 
 } // namespace

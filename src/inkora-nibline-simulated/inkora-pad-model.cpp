@@ -563,7 +563,7 @@ bool PadModel::pop_input(std::vector<uint8_t>& report) {
     if (input_.empty())
         return false;
     report = std::move(input_.front());
-    input_.erase(input_.begin());
+    input_.pop_front();
     return true;
 }
 
@@ -584,7 +584,7 @@ PadModel::Wait PadModel::wait_input(std::vector<uint8_t>& report, std::chrono::m
         return Wait::unplugged;
     if (!input_.empty()) {
         report = std::move(input_.front());
-        input_.erase(input_.begin());
+        input_.pop_front();
         return Wait::report;
     }
     return woken ? Wait::cancelled : Wait::timeout;

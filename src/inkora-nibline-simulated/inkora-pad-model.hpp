@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -89,7 +90,7 @@ private:
     const uint32_t index_;
     mutable std::mutex mutex_;
     std::condition_variable input_ready_;
-    std::vector<std::vector<uint8_t>> input_;        // guarded by mutex_
+    std::deque<std::vector<uint8_t>> input_;         // guarded by mutex_; oldest first
     std::vector<std::vector<uint8_t>> written_;      // guarded by mutex_
     std::map<uint8_t, std::vector<uint8_t>> registers_; // last write per id
     std::vector<inkora_device_region_info> defaults_;

@@ -3,6 +3,8 @@
 #ifndef INKORA_REMOTE_COMMON_PRIVATE_H
 #define INKORA_REMOTE_COMMON_PRIVATE_H
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -25,27 +27,67 @@
 //                         clean-up) and hot-plug thread (detach)
 //   deviceAliases       - deviceAliasesMutex: decoding thread adds, the pump
 //                         thread looks up
-//   readMessages        - readMessagesMutex: reading threads, pump, close,
-//                         clean-up
-//   readHandleMessages  - readHandleMessagesMutex: decoding thread, pump
+//   inputSessions, readySessions and every session's input queue
+//                       - readMessagesMutex: reading threads, decoding thread,
+//                         pump, whoever ends a session
+//   every session's parked read requests
+//                       - changed only with readMessagesMutex and
+//                         readHandleMessagesMutex both held (decoding thread,
+//                         pump, whoever ends a session), so holding either
+//                         is enough to look at them
 //   lastPong, lastPongRandom - decoding thread only
+//
+// Lock order (a lock is only taken while holding locks listed before it):
+//   enumDevicesMutex -> openDevicesMutex -> readMessagesMutex
+//   -> readHandleMessagesMutex -> deviceAliasesMutex
+// A pad's own device lock (held by its reading thread around the input
+// callback) comes before readMessagesMutex. Nobody sends a message or joins a
+// thread while holding any of them, so reading a pad never waits on the
+// channel.
 extern inkora_serial_dispatch* dispatch;
 extern inkora_list* openDevices;
 extern inkora_list* deviceAliases;
-extern inkora_list* readMessages;
-extern inkora_list* readHandleMessages;
+extern inkora_list* inputSessions;
+extern inkora_list* readySessions;
 extern inkora_mutex readMessagesMutex;
 extern inkora_mutex readHandleMessagesMutex;
 extern inkora_mutex enumDevicesMutex;
 extern inkora_mutex openDevicesMutex;
 extern inkora_mutex deviceAliasesMutex;
 extern inkora_event readMessagesEvent;
+extern pthread_cond_t readMessagesSent;
 extern inkora_thread pumpThreadHandle;
 extern inkora_thread pingThreadHandle;
 extern std::atomic<uint8_t> running;
 extern uint32_t lastPong;
 extern uint32_t lastPongRandom;
 extern uint32_t aliasCounter;
+
+// The input side of one session: what its pad sent that no read request has
+// taken yet, and the read requests that wait for it. One per session, from
+// a successful open until the session ends; it lives inside the session's
+// remote_device_params (see session_params).
+struct session_input {
+    char* path = nullptr;                     // the device path (owned)
+    inkora_list* readMessages = nullptr;      // inkora_serial_input_report, oldest first
+    inkora_list* readHandleMessages = nullptr; // parked inkora_read_handle, oldest first
+    uint32_t queued_records = 0;              // entries of readMessages
+    uint64_t queued_bytes = 0;                // report bytes in readMessages
+    uint32_t dropped = 0;                     // reports dropped since the queue filled up
+    uint32_t parked = 0;                      // entries of readHandleMessages
+    uint32_t takers = 0;                      // parked requests that can take input (not bulk of 0)
+    bool ready = false;                       // listed in readySessions
+    bool input_ended = false;                 // the reading thread has stopped: no more input comes
+    bool ended = false;                       // the session is ending: nobody adds anything any more
+    uint32_t in_flight = 0;                   // answer batches the pump took and is still sending
+};
+
+// What a session's inkora_device.user_defined points to: the public record
+// first, the session's input after it.
+struct session_params {
+    remote_device_params params;
+    session_input input;
+};
 
 namespace inkora::remote {
 
@@ -106,10 +148,23 @@ enum class QuietKind { ping, hotplug, read };
 void send_quiet(inkora_messages* message, QuietKind kind) noexcept;
 
 // Ends one session that the caller has already taken out of openDevices:
-// closes the device if it is still open, joins its reading thread, frees it.
-// Never call it with openDevicesMutex held (the join may wait up to a read
-// cycle).
+// closes the device if it is still open, joins its reading thread, answers
+// the read requests still parked for it (success 0; a read failure the
+// driver reported answers the oldest one, "Device was closed: %s" the rest)
+// and drops its remaining input, then frees it. The answers are sent before
+// it returns, after any the pump was already sending for the session. Never
+// call it with any of the agent core's locks held (the join may wait up to a
+// read cycle, the answers wait for the channel).
 void end_session(inkora_device* device, bool warn_on_close_failure) noexcept;
+
+// The parameters and input of a new session of the device at path, listed in
+// inputSessions; NULL when out of memory. Freed by end_session, or by
+// free_session_params when the session never started.
+remote_device_params* new_session_params(const char* path) noexcept;
+void free_session_params(remote_device_params* params) noexcept;
+// Ends the input side of a session whose reading thread has been joined (see
+// end_session).
+void end_session_input(remote_device_params* params) noexcept;
 
 // Takes the session whose path equals path out of openDevices; NULL if none.
 inkora_device* take_open_device(const char* path) noexcept;

@@ -9,14 +9,15 @@ using inkora::remote::MutexLock;
 inkora_serial_dispatch* dispatch = nullptr;
 inkora_list* openDevices = nullptr;
 inkora_list* deviceAliases = nullptr;
-inkora_list* readMessages = nullptr;
-inkora_list* readHandleMessages = nullptr;
+inkora_list* inputSessions = nullptr;
+inkora_list* readySessions = nullptr;
 inkora_mutex readMessagesMutex;
 inkora_mutex readHandleMessagesMutex;
 inkora_mutex enumDevicesMutex;
 inkora_mutex openDevicesMutex;
 inkora_mutex deviceAliasesMutex;
 inkora_event readMessagesEvent;
+pthread_cond_t readMessagesSent = PTHREAD_COND_INITIALIZER;
 inkora_thread pumpThreadHandle;
 inkora_thread pingThreadHandle;
 std::atomic<uint8_t> running{1};
@@ -73,7 +74,8 @@ void end_session(inkora_device* device, bool warn_on_close_failure) noexcept {
     auto* params = static_cast<remote_device_params*>(device->user_defined);
     if (params != nullptr) {
         inkora_thread_join(&params->read_thread);
-        std::free(params);
+        end_session_input(params);
+        free_session_params(params);
         device->user_defined = nullptr;
     }
     inkora_free_device_list(device);
@@ -156,8 +158,8 @@ void remote_init(void) {
     inkora_mutex_init(&deviceAliasesMutex);
     openDevices = inkora_create_list();
     deviceAliases = inkora_create_list();
-    readMessages = inkora_create_list();
-    readHandleMessages = inkora_create_list();
+    inputSessions = inkora_create_list();
+    readySessions = inkora_create_list();
     inkora_mutex_init(&readMessagesMutex);
     inkora_mutex_init(&readHandleMessagesMutex);
     inkora_event_init(&readMessagesEvent);
@@ -208,13 +210,10 @@ void remote_destroy(void) {
         std::free(alias->path);
         std::free(alias);
     });
-    free_list(readMessages,
-              [](void* element) { inkora_serial_free_input_report(static_cast<inkora_serial_input_report*>(element)); });
-    free_list(readHandleMessages, [](void* element) {
-        auto* handle = static_cast<inkora_read_handle*>(element);
-        std::free(handle->path);
-        std::free(handle);
-    });
+    // Every session has ended above, and its input with it: both lists are
+    // empty.
+    free_list(inputSessions, [](void*) {});
+    free_list(readySessions, [](void*) {});
     inkora_mutex_destroy(&deviceAliasesMutex);
     inkora_mutex_destroy(&openDevicesMutex);
     lastPong = 0;

@@ -193,13 +193,13 @@ void inkora_handle_open_message(inkora_messages* message) {
             // The session is complete (callback, reading thread) before it
             // becomes visible in openDevices, so that a detach on the
             // hot-plug thread never meets half a session.
-            auto* params = static_cast<remote_device_params*>(std::calloc(1, sizeof(remote_device_params)));
+            remote_device_params* params = inkora::remote::new_session_params(device->path);
             device->user_defined = params;
             inkora_register_input_callback(device, inkora_remote_input_callback);
             if (params == nullptr ||
                 inkora_thread_init(&params->read_thread, inkora_open_device_read_thread, device) != INKORA_CODE_SUCCESS) {
                 inkora_close_device(device);
-                std::free(params);
+                inkora::remote::free_session_params(params);
                 device->user_defined = nullptr;
                 inkora_free_device_list(device);
                 inkora::remote::set_text(answer.error, answer.error_len, "Unable to start the device reading thread.");
@@ -235,30 +235,12 @@ void inkora_handle_close_message(inkora_messages* message) {
             answer.success = 0;
             inkora::remote::set_text(answer.error, answer.error_len, inkora_get_last_error());
         }
-        auto* params = static_cast<remote_device_params*>(device->user_defined);
-        if (params != nullptr) {
-            inkora_thread_join(&params->read_thread);
-            std::free(params);
-            device->user_defined = nullptr;
-        }
-        // Wiped after the join: a read cycle that was under way when the
-        // pad closed can still queue its failure, and none of it may reach
-        // a later session on the same path.
-        {
-            MutexLock lock(readMessagesMutex);
-            inkora_list_item* item = readMessages->first;
-            while (item != nullptr) {
-                inkora_list_item* next = item->next;
-                auto* record = static_cast<inkora_serial_input_report*>(item->ptr);
-                if (record->path != nullptr && device->path != nullptr && std::strcmp(record->path, device->path) == 0) {
-                    inkora_serial_free_input_report(record);
-                    inkora_list_remove(readMessages, item);
-                }
-                item = next;
-            }
-        }
+        // Ending the session joins its reading thread, answers the read
+        // requests still parked for the pad (before this reply goes out) and
+        // drops its queued input, so none of it reaches a later session on
+        // the same path.
         INKORA_LOG_INFO("Freeing device %s", device->path);
-        inkora_free_device_list(device);
+        inkora::remote::end_session(device, false);
     } else {
         char text[INKORA_REMOTE_ERROR_TEXT_LEN] = {};
         std::snprintf(text, sizeof text, "Unable to find device with path: %s", name);

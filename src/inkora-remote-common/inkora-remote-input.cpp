@@ -1,10 +1,20 @@
 // Input streaming: the reading thread of a session, the input callback and
-// queue, parked read requests, the pump that pairs them, and the assembly of
-// read and bulk read responses.
+// the session's input queue, parked read requests, the pump that pairs them,
+// and the assembly of read and bulk read responses.
+//
+// Every session has its own queue and its own list of parked requests
+// (session_input). A session with both input and a request that can take it
+// is listed in readySessions, and the pump visits only those: pairing costs
+// what is paired, whatever waits elsewhere. The pump takes its answers under
+// the locks and sends them after releasing them, so a stalled channel never
+// holds up a reading thread.
 #include <array>
 #include <span>
 #include <cstdio>
+#include <new>
+#include <vector>
 
+#include "inkora-debug-ratelimit.hpp"
 #include "inkora-remote-common-private.h"
 
 using inkora::remote::MutexLock;
@@ -15,36 +25,161 @@ namespace {
 // bytes besides the fixed part of the message.
 constexpr size_t max_taken = (INKORA_SERIAL_SEND_BUFFER_LEN - INKORA_SERIAL_HEADER_LEN - 4u - 1u - 4u) / 5u + 1u;
 
-// Parks a read request for an open pad, or answers at once that it is not open.
-void handle_read(inkora_messages* message, const char* name, bool bulk, uint32_t max_reports) noexcept {
-    const uint32_t seq = message->common.seq_num;
-    if (inkora_lookup_open_device(name) != nullptr) {
-        auto* handle = static_cast<inkora_read_handle*>(std::calloc(1, sizeof(inkora_read_handle)));
-        char* path = inkora::remote::copy_text(inkora_get_device_path(name));
-        if (handle == nullptr || path == nullptr) {
-            std::free(handle);
-            std::free(path);
-            INKORA_LOG_WARNING("Out of memory parking a read request (seq: %u); dropped.", seq);
-            return;
-        }
-        handle->seq_num = seq;
-        handle->path = path;
-        handle->is_bulk = bulk ? 1 : 0;
-        handle->max_reports = bulk ? max_reports : 0;
-        {
-            MutexLock lock(readHandleMessagesMutex);
-            inkora_list_add(readHandleMessages, handle);
-        }
-        inkora_event_trigger(&readMessagesEvent);
-        INKORA_LOG_FINE("Successfully added read message to readHandleMessages and released mutex (seq: %u).", seq);
+// What an assembly took out of a queue (dropped records included).
+struct Taken {
+    uint32_t records = 0;
+    uint64_t bytes = 0;
+};
+
+session_input* input_of(inkora_device* device) noexcept {
+    if (device == nullptr || device->user_defined == nullptr)
+        return nullptr;
+    return &reinterpret_cast<session_params*>(device->user_defined)->input;
+}
+
+// A record of a session's own queue carries no path (the queue says whose it
+// is); one in a queue of several pads carries its device path.
+bool same_path(const inkora_serial_input_report* record, const char* path) noexcept {
+    return record->path == nullptr || (path != nullptr && std::strcmp(record->path, path) == 0);
+}
+
+inkora_serial_input_report* new_failure_record(const char* text) noexcept {
+    auto* record = static_cast<inkora_serial_input_report*>(std::calloc(1, sizeof(inkora_serial_input_report)));
+    if (record == nullptr)
+        return nullptr;
+    record->success = 0;
+    record->error_msg = inkora::remote::copy_text(text);
+    if (record->error_msg == nullptr) {
+        std::free(record);
+        return nullptr;
+    }
+    return record;
+}
+
+// Lists the session for the pump; the caller holds readMessagesMutex and
+// triggers readMessagesEvent after unlocking when this returns true.
+bool make_ready_locked(session_input& input) noexcept {
+    if (input.ready || input.ended)
+        return false;
+    if (inkora_list_add(readySessions, &input) == nullptr)
+        return false;
+    input.ready = true;
+    return true;
+}
+
+bool has_work_locked(const session_input& input) noexcept {
+    const bool queued = input.readMessages->first != nullptr;
+    return (queued && input.takers != 0) || (input.input_ended && !queued && input.parked != 0);
+}
+
+void append_locked(session_input& input, inkora_serial_input_report* record) noexcept {
+    if (inkora_list_add(input.readMessages, record) == nullptr) {
+        inkora_serial_free_input_report(record);
         return;
     }
+    ++input.queued_records;
+    input.queued_bytes += record->report_len;
+}
+
+// Once the queue has room again after an overflow, the count of the reports
+// it dropped takes their place, so the remote side learns of the gap where it
+// is. Returns true when the record was queued.
+bool close_gap_locked(session_input& input) noexcept {
+    if (input.dropped == 0 || input.queued_records + 1 > INKORA_REMOTE_MAX_QUEUED_REPORTS)
+        return false;
+    char text[96] = {};
+    std::snprintf(text, sizeof text, "Input queue full: %u input reports dropped.", input.dropped);
+    inkora_serial_input_report* record = new_failure_record(text);
+    if (record == nullptr)
+        return false;
+    static inkora::debug::RateLimit info_limit;
+    uint32_t repeated = 0;
+    if (info_limit.allow(&repeated))
+        INKORA_LOG_INFO("Input queue of %s has room again: %u input reports were dropped (%u more episodes).",
+                        input.path, input.dropped, repeated);
+    input.dropped = 0;
+    append_locked(input, record);
+    return true;
+}
+
+// Queues one record of the session, within the queue's limits: when they are
+// reached the record is dropped and counted. The caller holds
+// readMessagesMutex; true when the pump is to be woken.
+bool enqueue_locked(session_input& input, inkora_serial_input_report* record) noexcept {
+    if (input.ended) {
+        inkora_serial_free_input_report(record);
+        return false;
+    }
+    const uint32_t entries = input.queued_records + (input.dropped != 0 ? 2u : 1u);
+    if (entries > INKORA_REMOTE_MAX_QUEUED_REPORTS ||
+        input.queued_bytes + record->report_len > INKORA_REMOTE_MAX_QUEUED_BYTES) {
+        if (input.dropped++ == 0)
+            INKORA_LOG_WARNING_LIMITED("Input queue of %s is full (%u records, %llu bytes): dropping the newest "
+                                       "input reports.",
+                                       input.path, input.queued_records,
+                                       static_cast<unsigned long long>(input.queued_bytes));
+        inkora_serial_free_input_report(record);
+        return false;
+    }
+    close_gap_locked(input);
+    append_locked(input, record);
+    return has_work_locked(input) && make_ready_locked(input);
+}
+
+void enqueue(session_input& input, inkora_serial_input_report* record) noexcept {
+    bool wake = false;
+    {
+        MutexLock lock(readMessagesMutex);
+        wake = enqueue_locked(input, record);
+    }
+    if (wake)
+        inkora_event_trigger(&readMessagesEvent);
+}
+
+void free_handle(inkora_read_handle* handle) noexcept {
+    if (handle == nullptr)
+        return;
+    std::free(handle->path);
+    std::free(handle);
+}
+
+// Answer of a request whose session ended without input for it.
+inkora_messages* closed_answer(const inkora_read_handle* handle) noexcept {
+    const char* alias = inkora_get_device_alias(handle->path);
+    const char* name = alias != nullptr ? alias : "";
     char text[INKORA_REMOTE_ERROR_TEXT_LEN] = {};
-    std::snprintf(text, sizeof text, "Device does not appear to be open: %s", name);
+    std::snprintf(text, sizeof text, "Device was closed: %s", name);
+    const bool bulk = handle->is_bulk != 0;
+    inkora_messages* reply =
+        inkora::remote::new_message(bulk ? INKORA_MESSAGE_READ_BULK_RESPONSE : INKORA_MESSAGE_READ_RESPONSE,
+                                    handle->seq_num);
+    if (reply == nullptr)
+        return nullptr;
+    if (bulk) {
+        auto& answer = reply->read_bulk_resp;
+        inkora::remote::set_text(answer.path, answer.path_len, name);
+        answer.success = 0;
+        inkora::remote::set_text(answer.error_msg, answer.error_len, text);
+        answer.report_count = 0;
+    } else {
+        auto& answer = reply->read_response;
+        inkora::remote::set_text(answer.path, answer.path_len, name);
+        answer.success = 0;
+        answer.report_id = 0;
+        const size_t length = std::strlen(text);
+        answer.report = inkora::remote::copy_bytes(reinterpret_cast<const uint8_t*>(text), static_cast<uint32_t>(length));
+        answer.report_len = answer.report != nullptr ? static_cast<uint32_t>(length) : 0;
+    }
+    return reply;
+}
+
+// Immediate answer to a request that is not parked: text in a response of
+// the request's kind, with the name as it was received.
+void answer_now(inkora_messages* message, bool bulk, const char* text) noexcept {
     const auto& request = message->read_request;
     const uint32_t name_len = request.path != nullptr ? request.path_len : 0;
-    inkora_messages* reply =
-        inkora::remote::new_message(bulk ? INKORA_MESSAGE_READ_BULK_RESPONSE : INKORA_MESSAGE_READ_RESPONSE, seq);
+    inkora_messages* reply = inkora::remote::new_message(
+        bulk ? INKORA_MESSAGE_READ_BULK_RESPONSE : INKORA_MESSAGE_READ_RESPONSE, message->common.seq_num);
     if (reply == nullptr)
         return;
     if (bulk) {
@@ -65,93 +200,73 @@ void handle_read(inkora_messages* message, const char* name, bool bulk, uint32_t
     inkora::remote::send_reply(reply, true);
 }
 
-bool same_path(const inkora_serial_input_report* record, const char* path) noexcept {
-    return record->path != nullptr && path != nullptr && std::strcmp(record->path, path) == 0;
-}
-
-} // namespace
-
-extern "C" {
-
-void inkora_serial_free_input_report(inkora_serial_input_report* report) {
-    if (report == nullptr)
+// Parks a read request for an open pad, or answers at once that it is not
+// open or that too many requests wait for it already.
+void handle_read(inkora_messages* message, const char* name, bool bulk, uint32_t max_reports) noexcept {
+    const uint32_t seq = message->common.seq_num;
+    const char* path = inkora_get_device_path(name);
+    auto* handle = static_cast<inkora_read_handle*>(std::calloc(1, sizeof(inkora_read_handle)));
+    char* path_copy = inkora::remote::copy_text(path);
+    if (handle == nullptr || path_copy == nullptr) {
+        std::free(handle);
+        std::free(path_copy);
+        INKORA_LOG_WARNING_LIMITED("Out of memory parking a read request (seq: %u); dropped.", seq);
         return;
-    std::free(report->error_msg);
-    std::free(report->path);
-    std::free(report->report);
-    std::free(report);
-}
+    }
+    handle->seq_num = seq;
+    handle->path = path_copy;
+    handle->is_bulk = bulk ? 1 : 0;
+    handle->max_reports = bulk ? max_reports : 0;
+    const bool taker = !bulk || max_reports != 0;
 
-void inkora_handle_read_message(inkora_messages* message) {
-    INKORA_FUNCTION_SCOPE();
-    handle_read(message, inkora::remote::name_of(message->read_request.path), false, 0);
-}
-
-void inkora_handle_read_bulk_message(inkora_messages* message) {
-    INKORA_FUNCTION_SCOPE();
-    handle_read(message, inkora::remote::name_of(message->read_bulk_req.path), true,
-                message->read_bulk_req.maximum_reports);
-}
-
-void inkora_add_message_to_queue(inkora_serial_input_report* report) {
-    INKORA_FUNCTION_SCOPE();
-    if (report == nullptr)
-        return;
+    enum class Outcome { parked, not_open, too_many } outcome = Outcome::not_open;
+    bool wake = false;
     {
-        MutexLock lock(readMessagesMutex);
-        if (readMessages == nullptr || inkora_list_add(readMessages, report) == nullptr) {
-            lock.unlock();
-            inkora_serial_free_input_report(report);
-            return;
+        // The session cannot end while openDevicesMutex is held, so its
+        // input is there to park on.
+        MutexLock devices(openDevicesMutex);
+        session_input* input = input_of(inkora::remote::find_session_locked(path));
+        if (input != nullptr) {
+            MutexLock messages(readMessagesMutex);
+            MutexLock handles(readHandleMessagesMutex);
+            if (input->ended) {
+                outcome = Outcome::not_open;
+            } else if (input->parked >= INKORA_REMOTE_MAX_PARKED_READS) {
+                outcome = Outcome::too_many;
+            } else if (inkora_list_add(input->readHandleMessages, handle) != nullptr) {
+                outcome = Outcome::parked;
+                ++input->parked;
+                input->takers += taker ? 1u : 0u;
+                wake = has_work_locked(*input) && make_ready_locked(*input);
+            }
         }
     }
-    inkora_event_trigger(&readMessagesEvent);
-}
-
-void inkora_remote_input_callback(inkora_device* device, inkora_input_report* report, uint8_t report_id,
-                                  const uint8_t* raw, uint32_t raw_length) {
-    INKORA_FUNCTION_SCOPE();
-    (void)report;
-    (void)report_id;
-    auto* record = static_cast<inkora_serial_input_report*>(std::calloc(1, sizeof(inkora_serial_input_report)));
-    if (record == nullptr)
-        return;
-    record->path = inkora::remote::copy_text(device->path);
-    record->success = 1;
-    record->report = inkora::remote::copy_bytes(raw, raw_length);
-    record->report_len = record->report != nullptr ? raw_length : 0;
-    if (record->path == nullptr || (raw_length != 0 && record->report == nullptr)) {
-        INKORA_LOG_WARNING("Out of memory queueing an input report of %s; dropped.", device->path);
-        inkora_serial_free_input_report(record);
+    if (outcome == Outcome::parked) {
+        if (wake)
+            inkora_event_trigger(&readMessagesEvent);
+        INKORA_LOG_FINE("Successfully added read message to readHandleMessages and released mutex (seq: %u).", seq);
         return;
     }
-    inkora_add_message_to_queue(record);
-}
-
-void* inkora_open_device_read_thread(void* argument) {
-    INKORA_FUNCTION_SCOPE();
-    auto* device = static_cast<inkora_device*>(argument);
-    INKORA_LOG_INFO("Device reading thread started for %s - %hhu", device->path, inkora_device_is_open(device));
-    while (inkora_device_is_open(device) == 1) {
-        if (inkora_device_read(device) == INKORA_CODE_SUCCESS)
-            continue;
-        auto* record = static_cast<inkora_serial_input_report*>(std::calloc(1, sizeof(inkora_serial_input_report)));
-        if (record == nullptr)
-            continue;
-        record->path = inkora::remote::copy_text(device->path);
-        record->success = 0;
-        record->error_msg = inkora::remote::copy_text(inkora_get_last_error());
-        inkora_add_message_to_queue(record);
+    free_handle(handle);
+    char text[INKORA_REMOTE_ERROR_TEXT_LEN] = {};
+    if (outcome == Outcome::too_many) {
+        std::snprintf(text, sizeof text, "Too many read requests waiting for this pad: %s", name);
+        INKORA_LOG_WARNING_LIMITED("Read request refused (seq: %u): %s", seq, text);
+    } else {
+        std::snprintf(text, sizeof text, "Device does not appear to be open: %s", name);
     }
-    INKORA_LOG_INFO("Device reading thread ended for %s - %s", device->path, inkora_get_last_error());
-    return nullptr;
+    answer_now(message, bulk, text);
 }
 
-inkora_messages* inkora_batch_input_messages(inkora_read_handle* handle, inkora_list* queue) {
+// Takes the queued records that answer handle and builds the response; what
+// left the queue is added to *taken.
+inkora_messages* assemble(inkora_read_handle* handle, inkora_list* queue, Taken* taken_out) noexcept {
     if (handle == nullptr || queue == nullptr)
         return nullptr;
     const bool bulk = handle->is_bulk != 0;
     const uint32_t limit = bulk ? handle->max_reports : 1u;
+    if (limit == 0)
+        return nullptr;
     const char* alias = inkora_get_device_alias(handle->path);
     const char* alias_text = alias != nullptr ? alias : "";
     const auto alias_len = static_cast<uint32_t>(std::strlen(alias_text));
@@ -160,6 +275,7 @@ inkora_messages* inkora_batch_input_messages(inkora_read_handle* handle, inkora_
     uint64_t size = inkora::remote::bulk_response_fixed_size(alias_len);
     std::array<inkora_serial_input_report*, max_taken> taken_records{};
     size_t taken_count = 0;
+    Taken removed;
     inkora_list_item* item = queue->first;
     while (item != nullptr && taken_count < limit && taken_count < taken_records.size()) {
         inkora_list_item* next = item->next;
@@ -171,6 +287,7 @@ inkora_messages* inkora_batch_input_messages(inkora_read_handle* handle, inkora_
         if (record->success == 0) {
             if (taken_count == 0) {
                 taken_records[taken_count++] = record;
+                ++removed.records;
                 inkora_list_remove(queue, item);
             }
             break;
@@ -181,8 +298,10 @@ inkora_messages* inkora_batch_input_messages(inkora_read_handle* handle, inkora_
                 if (taken_count != 0)
                     break; // the rest waits for the next request
                 // A report no answer could carry would block its pad's queue for good.
-                INKORA_LOG_WARNING("Input report of %u bytes from %s cannot fit a bulk read response; dropped.",
-                                   record->report_len, record->path);
+                INKORA_LOG_WARNING_LIMITED("Input report of %u bytes from %s cannot fit a bulk read response; dropped.",
+                                           record->report_len, handle->path);
+                ++removed.records;
+                removed.bytes += record->report_len;
                 inkora_serial_free_input_report(record);
                 inkora_list_remove(queue, item);
                 item = next;
@@ -191,8 +310,14 @@ inkora_messages* inkora_batch_input_messages(inkora_read_handle* handle, inkora_
             size += more;
         }
         taken_records[taken_count++] = record;
+        ++removed.records;
+        removed.bytes += record->report_len;
         inkora_list_remove(queue, item);
         item = next;
+    }
+    if (taken_out != nullptr) {
+        taken_out->records += removed.records;
+        taken_out->bytes += removed.bytes;
     }
     if (taken_count == 0)
         return nullptr;
@@ -228,8 +353,7 @@ inkora_messages* inkora_batch_input_messages(inkora_read_handle* handle, inkora_
         response = inkora::remote::new_message(INKORA_MESSAGE_READ_RESPONSE, handle->seq_num);
         if (response != nullptr) {
             auto& answer = response->read_response;
-            const char* record_alias = inkora_get_device_alias(first->path);
-            inkora::remote::set_text(answer.path, answer.path_len, record_alias != nullptr ? record_alias : "");
+            inkora::remote::set_text(answer.path, answer.path_len, alias_text, alias_len);
             answer.success = first->success;
             if (first->success != 0) {
                 answer.report_id = first->report_len != 0 ? first->report[0] : 0;
@@ -249,35 +373,324 @@ inkora_messages* inkora_batch_input_messages(inkora_read_handle* handle, inkora_
     return response;
 }
 
-void* inkora_pump_messages_thread(void* argument) {
-    INKORA_FUNCTION_SCOPE();
-    (void)argument;
-    while (running.load() == 1) {
-        inkora_event_wait(&readMessagesEvent);
-        if (running.load() == 0)
-            break;
-        MutexLock messages_lock(readMessagesMutex);
-        MutexLock handles_lock(readHandleMessagesMutex);
-        if (readHandleMessages->first == nullptr)
-            INKORA_LOG_WARNING("Device Read Message Pump: Unable to find current read handle from remote side.");
+using Answers = std::vector<inkora_messages*>;
+
+void remove_handle_locked(session_input& input, inkora_list_item* item) noexcept {
+    auto* handle = static_cast<inkora_read_handle*>(item->ptr);
+    const bool taker = handle->is_bulk == 0 || handle->max_reports != 0;
+    free_handle(handle);
+    inkora_list_remove(input.readHandleMessages, item);
+    --input.parked;
+    input.takers -= taker ? 1u : 0u;
+}
+
+// Pairs the session's queued input with its parked requests, oldest with
+// oldest, appending the answers to out. Once its input has ended and nothing
+// is left queued, the requests still parked learn that the pad was closed.
+// The caller holds readMessagesMutex and readHandleMessagesMutex.
+void pair_locked(session_input& input, Answers& out) noexcept {
+    for (;;) {
         bool progress = false;
-        inkora_list_item* item = readHandleMessages->first;
-        while (item != nullptr) {
+        inkora_list_item* item = input.readHandleMessages->first;
+        while (item != nullptr && input.readMessages->first != nullptr) {
             inkora_list_item* next = item->next;
             auto* handle = static_cast<inkora_read_handle*>(item->ptr);
-            inkora_messages* response = inkora_batch_input_messages(handle, readMessages);
+            Taken taken;
+            inkora_messages* response = assemble(handle, input.readMessages, &taken);
+            input.queued_records -= taken.records;
+            input.queued_bytes -= taken.bytes;
             if (response != nullptr) {
-                inkora::remote::send_quiet(response, inkora::remote::QuietKind::read);
-                inkora_free_message(response);
-                std::free(handle->path);
-                std::free(handle);
-                inkora_list_remove(readHandleMessages, item);
+                out.push_back(response);
+                remove_handle_locked(input, item);
                 progress = true;
             }
             item = next;
         }
-        if (!progress)
-            inkora_event_reset(&readMessagesEvent);
+        if (close_gap_locked(input))
+            progress = true;
+        if (!progress || input.takers == 0 || input.readMessages->first == nullptr)
+            break;
+    }
+    if (input.input_ended && input.readMessages->first == nullptr) {
+        while (inkora_list_item* item = input.readHandleMessages->first) {
+            if (inkora_messages* answer = closed_answer(static_cast<inkora_read_handle*>(item->ptr)))
+                out.push_back(answer);
+            remove_handle_locked(input, item);
+        }
+    }
+}
+
+void send_answers(Answers& answers) noexcept {
+    for (inkora_messages* answer : answers) {
+        inkora::remote::send_quiet(answer, inkora::remote::QuietKind::read);
+        inkora_free_message(answer);
+    }
+    answers.clear();
+}
+
+void drop_queue_locked(session_input& input) noexcept {
+    while (inkora_list_item* item = input.readMessages->first) {
+        inkora_serial_free_input_report(static_cast<inkora_serial_input_report*>(item->ptr));
+        inkora_list_remove(input.readMessages, item);
+    }
+    input.queued_records = 0;
+    input.queued_bytes = 0;
+}
+
+} // namespace
+
+namespace inkora::remote {
+
+remote_device_params* new_session_params(const char* path) noexcept {
+    auto* session = static_cast<session_params*>(std::calloc(1, sizeof(session_params)));
+    if (session == nullptr)
+        return nullptr;
+    new (&session->input) session_input();
+    session_input& input = session->input;
+    input.path = copy_text(path);
+    input.readMessages = inkora_create_list();
+    input.readHandleMessages = inkora_create_list();
+    bool listed = false;
+    if (input.path != nullptr && input.readMessages != nullptr && input.readHandleMessages != nullptr) {
+        MutexLock lock(readMessagesMutex);
+        listed = inputSessions != nullptr && inkora_list_add(inputSessions, &input) != nullptr;
+    }
+    if (!listed) {
+        inkora_list_free(input.readMessages);
+        inkora_list_free(input.readHandleMessages);
+        std::free(input.path);
+        std::free(session);
+        return nullptr;
+    }
+    return &session->params;
+}
+
+void end_session_input(remote_device_params* params) noexcept {
+    if (params == nullptr)
+        return;
+    session_input& input = reinterpret_cast<session_params*>(params)->input;
+    Answers answers;
+    {
+        MutexLock messages(readMessagesMutex);
+        {
+            MutexLock handles(readHandleMessagesMutex);
+            if (input.ended)
+                return;
+            // From here on no reading thread, request or pump adds to it.
+            input.ended = true;
+            input.input_ended = true;
+            if (input.ready) {
+                inkora_list_remove_ptr(readySessions, &input);
+                input.ready = false;
+            }
+            inkora_list_remove_ptr(inputSessions, &input);
+            // Input that reached the queue before the end still answers the
+            // requests parked for it (a read failure of the driver among it);
+            // the other requests learn that the pad was closed, and input no
+            // request took ends with the session.
+            pair_locked(input, answers);
+            while (inkora_list_item* item = input.readHandleMessages->first) {
+                if (inkora_messages* answer = closed_answer(static_cast<inkora_read_handle*>(item->ptr)))
+                    answers.push_back(answer);
+                remove_handle_locked(input, item);
+            }
+            drop_queue_locked(input);
+            if (input.dropped != 0)
+                INKORA_LOG_INFO("Input queue of %s: %u input reports were dropped before the session ended.",
+                                input.path, input.dropped);
+            input.dropped = 0;
+        }
+        // Answers of this session the pump is sending go out first.
+        while (input.in_flight != 0)
+            pthread_cond_wait(&readMessagesSent, &readMessagesMutex.mutex);
+    }
+    send_answers(answers);
+}
+
+void free_session_params(remote_device_params* params) noexcept {
+    if (params == nullptr)
+        return;
+    auto* session = reinterpret_cast<session_params*>(params);
+    session_input& input = session->input;
+    {
+        MutexLock messages(readMessagesMutex);
+        {
+            MutexLock handles(readHandleMessagesMutex);
+            if (!input.ended) {
+                input.ended = true;
+                if (input.ready)
+                    inkora_list_remove_ptr(readySessions, &input);
+                inkora_list_remove_ptr(inputSessions, &input);
+            }
+            while (inkora_list_item* item = input.readHandleMessages->first)
+                remove_handle_locked(input, item);
+            drop_queue_locked(input);
+        }
+        while (input.in_flight != 0)
+            pthread_cond_wait(&readMessagesSent, &readMessagesMutex.mutex);
+    }
+    inkora_list_free(input.readMessages);
+    inkora_list_free(input.readHandleMessages);
+    std::free(input.path);
+    input.~session_input();
+    std::free(session);
+}
+
+} // namespace inkora::remote
+
+extern "C" {
+
+void inkora_serial_free_input_report(inkora_serial_input_report* report) {
+    if (report == nullptr)
+        return;
+    std::free(report->error_msg);
+    std::free(report->path);
+    // A report queued by the input callback shares its record's allocation.
+    if (report->report != reinterpret_cast<uint8_t*>(report + 1))
+        std::free(report->report);
+    std::free(report);
+}
+
+void inkora_handle_read_message(inkora_messages* message) {
+    INKORA_FUNCTION_SCOPE();
+    handle_read(message, inkora::remote::name_of(message->read_request.path), false, 0);
+}
+
+void inkora_handle_read_bulk_message(inkora_messages* message) {
+    INKORA_FUNCTION_SCOPE();
+    handle_read(message, inkora::remote::name_of(message->read_bulk_req.path), true,
+                message->read_bulk_req.maximum_reports);
+}
+
+void inkora_add_message_to_queue(inkora_serial_input_report* report) {
+    INKORA_FUNCTION_SCOPE();
+    if (report == nullptr)
+        return;
+    bool wake = false;
+    {
+        MutexLock lock(readMessagesMutex);
+        // The oldest session of the path that has not ended: a pad that was
+        // unplugged and is being ended comes before a new session of the
+        // same node.
+        session_input* input = nullptr;
+        for (inkora_list_item* item = inputSessions != nullptr ? inputSessions->first : nullptr;
+             item != nullptr && input == nullptr; item = item->next) {
+            auto* candidate = static_cast<session_input*>(item->ptr);
+            if (!candidate->ended && report->path != nullptr && std::strcmp(candidate->path, report->path) == 0)
+                input = candidate;
+        }
+        if (input == nullptr) {
+            lock.unlock();
+            inkora_serial_free_input_report(report);
+            return;
+        }
+        wake = enqueue_locked(*input, report);
+    }
+    if (wake)
+        inkora_event_trigger(&readMessagesEvent);
+}
+
+void inkora_remote_input_callback(inkora_device* device, inkora_input_report* report, uint8_t report_id,
+                                  const uint8_t* raw, uint32_t raw_length) {
+    INKORA_FUNCTION_SCOPE();
+    (void)report;
+    (void)report_id;
+    session_input* input = input_of(device);
+    if (input == nullptr)
+        return;
+    // One allocation per report: the record, then the bytes.
+    auto* record = static_cast<inkora_serial_input_report*>(
+        std::calloc(1, sizeof(inkora_serial_input_report) + static_cast<size_t>(raw_length)));
+    if (record == nullptr) {
+        INKORA_LOG_WARNING_LIMITED("Out of memory queueing an input report of %s; dropped.", device->path);
+        return;
+    }
+    record->success = 1;
+    if (raw_length != 0 && raw != nullptr) {
+        record->report = reinterpret_cast<uint8_t*>(record + 1);
+        std::memcpy(record->report, raw, raw_length);
+        record->report_len = raw_length;
+    }
+    enqueue(*input, record);
+}
+
+void* inkora_open_device_read_thread(void* argument) {
+    INKORA_FUNCTION_SCOPE();
+    auto* device = static_cast<inkora_device*>(argument);
+    session_input* input = input_of(device);
+    INKORA_LOG_INFO("Device reading thread started for %s - %hhu", device->path, inkora_device_is_open(device));
+    while (inkora_device_is_open(device) == 1) {
+        if (inkora_device_read(device) == INKORA_CODE_SUCCESS)
+            continue;
+        inkora_serial_input_report* record = new_failure_record(inkora_get_last_error());
+        if (record != nullptr && input != nullptr)
+            enqueue(*input, record);
+        else
+            inkora_serial_free_input_report(record);
+    }
+    INKORA_LOG_INFO("Device reading thread ended for %s - %s", device->path, inkora_get_last_error());
+    if (input != nullptr) {
+        // No more input comes: the requests parked for the pad are answered
+        // once what is queued has gone.
+        bool wake = false;
+        {
+            MutexLock lock(readMessagesMutex);
+            input->input_ended = true;
+            wake = has_work_locked(*input) && make_ready_locked(*input);
+        }
+        if (wake)
+            inkora_event_trigger(&readMessagesEvent);
+    }
+    return nullptr;
+}
+
+inkora_messages* inkora_batch_input_messages(inkora_read_handle* handle, inkora_list* queue) {
+    return assemble(handle, queue, nullptr);
+}
+
+void* inkora_pump_messages_thread(void* argument) {
+    INKORA_FUNCTION_SCOPE();
+    (void)argument;
+    Answers answers;
+    std::vector<session_input*> sending;
+    while (running.load() == 1) {
+        inkora_event_wait(&readMessagesEvent);
+        if (running.load() == 0)
+            break;
+        {
+            // Only sessions with something to pair are listed; each is
+            // visited once per pass and its answers taken out.
+            MutexLock messages(readMessagesMutex);
+            MutexLock handles(readHandleMessagesMutex);
+            if (readySessions->first == nullptr) {
+                // Producers list a session and trigger after unlocking, so
+                // no wake-up is lost by resetting here.
+                inkora_event_reset(&readMessagesEvent);
+                continue;
+            }
+            while (inkora_list_item* item = readySessions->first) {
+                auto* input = static_cast<session_input*>(item->ptr);
+                inkora_list_remove(readySessions, item);
+                input->ready = false;
+                const size_t before = answers.size();
+                pair_locked(*input, answers);
+                if (answers.size() != before) {
+                    ++input->in_flight;
+                    sending.push_back(input);
+                }
+            }
+        }
+        // Sent with no lock held: a stalled channel holds up the pump only.
+        send_answers(answers);
+        if (!sending.empty()) {
+            {
+                MutexLock messages(readMessagesMutex);
+                for (session_input* input : sending)
+                    --input->in_flight;
+            }
+            pthread_cond_broadcast(&readMessagesSent);
+            sending.clear();
+        }
     }
     return nullptr;
 }

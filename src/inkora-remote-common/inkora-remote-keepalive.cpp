@@ -35,20 +35,6 @@ inkora_list* take_all_sessions() noexcept {
     return sessions;
 }
 
-template <typename Free>
-void wipe(inkora_mutex& mutex, inkora_list* list, Free free_element) noexcept {
-    MutexLock lock(mutex);
-    if (list == nullptr)
-        return;
-    inkora_list_item* item = list->first;
-    while (item != nullptr) {
-        inkora_list_item* next = item->next;
-        free_element(item->ptr);
-        inkora_list_remove(list, item);
-        item = next;
-    }
-}
-
 void end_detached_session(inkora_device* device) noexcept {
     INKORA_LOG_INFO("Freeing %s because of hotplug callback.", device->path);
     for (uint32_t waited = 0; inkora_device_is_open(device) == 1 && waited < detach_read_wait_ms;
@@ -109,26 +95,15 @@ void inkora_timeout_cleanup(void) {
             INKORA_LOG_INFO("Closing device: %s", device->path);
             if (inkora_close_device(device) != INKORA_CODE_SUCCESS)
                 INKORA_LOG_WARNING("Failed to close device: %s", inkora_get_last_error());
-            auto* params = static_cast<remote_device_params*>(device->user_defined);
-            if (params != nullptr) {
-                inkora_thread_join(&params->read_thread);
-                std::free(params);
-                device->user_defined = nullptr;
-            }
             INKORA_LOG_INFO("Freeing device because of timeout: %s", device->path);
-            inkora_free_device_list(device);
+            // Answers the session's parked read requests and drops its input.
+            inkora::remote::end_session(device, false);
         }
         inkora_list_free(sessions);
     }
+    // Each session's queued input and parked read requests ended with it.
     INKORA_LOG_INFO("Pingpong timeout occurred, wiping messages.");
-    wipe(readMessagesMutex, readMessages,
-         [](void* element) { inkora_serial_free_input_report(static_cast<inkora_serial_input_report*>(element)); });
     INKORA_LOG_INFO("Pingpong timeout occurred, wiping read queue.");
-    wipe(readHandleMessagesMutex, readHandleMessages, [](void* element) {
-        auto* handle = static_cast<inkora_read_handle*>(element);
-        std::free(handle->path);
-        std::free(handle);
-    });
 }
 
 void inkora_remote_hotplug_callback(inkora_hotplug_type type, const char* path) {

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <stdexcept>
 
@@ -26,9 +27,46 @@ struct HidrawTestbed::Node {
     UMockdevIoctlBase* handler = nullptr;
     std::string devnode;
     std::vector<std::string> syspaths; // leaf first
+    size_t kept_reports = 0;           // 0: reports wait in the model
     std::mutex mutex;
     bool marker_pending = false; // guarded by mutex
+    std::deque<std::vector<uint8_t>> buffer; // guarded by mutex; with kept_reports only
+    uint64_t dropped = 0;                    // guarded by mutex
     std::atomic<bool> unplugged{false};
+
+    // The pad emitted a report. With a kernel-like buffer it moves from the
+    // model into the node's buffer at once, or is dropped when the buffer is
+    // full; then the node becomes readable.
+    void on_input() {
+        if (kept_reports != 0) {
+            std::vector<uint8_t> report;
+            while (model->pop_input(report)) {
+                const std::lock_guard lock(mutex);
+                if (buffer.size() < kept_reports)
+                    buffer.push_back(std::move(report));
+                else
+                    ++dropped;
+            }
+        }
+        arm();
+    }
+    // The next unread report; false when none waits.
+    bool pop(std::vector<uint8_t>& report) {
+        if (kept_reports == 0)
+            return model->pop_input(report);
+        const std::lock_guard lock(mutex);
+        if (buffer.empty())
+            return false;
+        report = std::move(buffer.front());
+        buffer.pop_front();
+        return true;
+    }
+    bool pending() {
+        if (kept_reports == 0)
+            return model->has_input();
+        const std::lock_guard lock(mutex);
+        return !buffer.empty();
+    }
 
     // Makes the node readable: one marker byte on the PTY, if none waits.
     void arm() {
@@ -123,8 +161,8 @@ gboolean handle_read(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer u
         return TRUE;
     }
     std::vector<uint8_t> report;
-    const bool have = node->model->pop_input(report);
-    if (node->model->has_input())
+    const bool have = node->pop(report);
+    if (node->pending())
         node->arm();
     const size_t length = have ? std::min(size, report.size()) : 0;
     if (length > 0)
@@ -157,12 +195,14 @@ HidrawTestbed::~HidrawTestbed() {
 }
 
 std::string HidrawTestbed::add(sim::PadModel& model, const std::string& description,
-                               const std::vector<std::string>& syspaths, const std::string& devnode) {
+                               const std::vector<std::string>& syspaths, const std::string& devnode,
+                               const NodeOptions& options) {
     auto node = std::make_unique<Node>();
     node->model = &model;
     node->testbed = impl_->testbed;
     node->devnode = devnode;
     node->syspaths = syspaths;
+    node->kept_reports = options.kept_reports;
     node->handler = umockdev_ioctl_base_new();
     g_signal_connect(node->handler, "handle-ioctl", G_CALLBACK(handle_ioctl), node.get());
     g_signal_connect(node->handler, "handle-read", G_CALLBACK(handle_read), node.get());
@@ -175,12 +215,12 @@ std::string HidrawTestbed::add(sim::PadModel& model, const std::string& descript
         throw std::runtime_error("umockdev: " + message);
     }
     Node* raw = node.get();
-    model.set_input_listener([raw] { raw->arm(); });
+    model.set_input_listener([raw] { raw->on_input(); });
     impl_->nodes.push_back(std::move(node));
     return devnode;
 }
 
-std::string HidrawTestbed::plug(sim::PadModel& model, const UsbIdentity& identity) {
+std::string HidrawTestbed::plug(sim::PadModel& model, const UsbIdentity& identity, const NodeOptions& options) {
     const unsigned n = impl_->next_number++;
     const std::string usb = "/devices/pci0000:00/0000:00:14.0/usb1/1-" + std::to_string(n);
     const std::string interface = usb + "/1-" + std::to_string(n) + ":1.0";
@@ -198,7 +238,7 @@ std::string HidrawTestbed::plug(sim::PadModel& model, const UsbIdentity& identit
     description += "\nP: " + interface + "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\n\nP: " + hid +
                    "\nE: SUBSYSTEM=hid\n\nP: " + hidraw + "\nN: " + name + "\nE: SUBSYSTEM=hidraw\nE: DEVNAME=/dev/" +
                    name + "\nA: dev=243:" + std::to_string(n) + "\n";
-    return add(model, description, {hidraw, hid, interface, usb}, "/dev/" + name);
+    return add(model, description, {hidraw, hid, interface, usb}, "/dev/" + name, options);
 }
 
 std::string HidrawTestbed::plug_without_usb_parent(sim::PadModel& model) {
@@ -223,6 +263,44 @@ void HidrawTestbed::unplug(const std::string& devnode) {
         for (const std::string& syspath : node->syspaths)
             umockdev_testbed_uevent(impl_->testbed, ("/sys" + syspath).c_str(), "remove");
     }
+}
+
+void HidrawTestbed::break_reads(const std::string& devnode) {
+    for (auto& node : impl_->nodes) {
+        if (node->devnode != devnode)
+            continue;
+        node->unplugged = true;
+        node->arm();
+    }
+}
+
+void HidrawTestbed::replug(const std::string& devnode) {
+    for (auto& node : impl_->nodes) {
+        if (node->devnode != devnode || !node->unplugged.load())
+            continue;
+        {
+            // Nothing of the earlier plug is left to read.
+            const std::lock_guard lock(node->mutex);
+            node->buffer.clear();
+        }
+        std::vector<uint8_t> stale;
+        while (node->model->pop_input(stale)) {
+        }
+        node->unplugged = false;
+        // Parents first, as the kernel announces them.
+        for (auto it = node->syspaths.rbegin(); it != node->syspaths.rend(); ++it)
+            umockdev_testbed_uevent(impl_->testbed, ("/sys" + *it).c_str(), "add");
+    }
+}
+
+uint64_t HidrawTestbed::dropped(const std::string& devnode) const {
+    for (const auto& node : impl_->nodes) {
+        if (node->devnode == devnode) {
+            const std::lock_guard lock(node->mutex);
+            return node->dropped;
+        }
+    }
+    return 0;
 }
 
 } // namespace inkora::test

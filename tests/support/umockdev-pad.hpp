@@ -13,6 +13,15 @@
 
 namespace inkora::test {
 
+// How the emulated node buffers input reports between the pad and a reader.
+struct NodeOptions {
+    // 0: every report the pad emits waits until it is read. N: like the
+    // kernel's hidraw node, at most N unread reports are kept; further ones
+    // are dropped silently (and counted, see HidrawTestbed::dropped). The
+    // kernel keeps 64 per reader.
+    size_t kept_reports = 0;
+};
+
 struct UsbIdentity {
     uint16_t vendor = 0x18FB;
     uint16_t product = 0x0100;
@@ -32,18 +41,28 @@ public:
 
     // Plugs in a USB HID device with a hidraw node answered by model (which
     // must outlive the testbed); returns the node path ("/dev/hidrawN").
-    std::string plug(sim::PadModel& model, const UsbIdentity& identity = {});
+    std::string plug(sim::PadModel& model, const UsbIdentity& identity = {}, const NodeOptions& options = {});
     // A hidraw node with no USB ancestor (as a Bluetooth device has).
     std::string plug_without_usb_parent(sim::PadModel& model);
     // The node fails from now on as an unplugged node does (reads EIO,
     // ioctls ENODEV), and the remove events are sent.
     void unplug(const std::string& node);
+    // From now on the node's reads fail (EIO) as a broken pad's do, with no
+    // remove event: the pad stays listed.
+    void break_reads(const std::string& node);
+    // Plugs an unplugged node in again under the same path (as a pad that
+    // comes back on the same port usually does): the add events are sent
+    // and the node answers again.
+    void replug(const std::string& node);
+    // Reports the node dropped because its reader left more than
+    // NodeOptions::kept_reports unread.
+    uint64_t dropped(const std::string& node) const;
 
     struct Node; // one emulated node and its handler
 
 private:
     std::string add(sim::PadModel& model, const std::string& description, const std::vector<std::string>& syspaths,
-                    const std::string& node);
+                    const std::string& node, const NodeOptions& options = {});
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -160,6 +160,13 @@ RemotePeer::RemotePeer(AgentOptions options) : options_(std::move(options)), ans
         current.store(nullptr);
         return;
     }
+    if (options_.nonblocking_pipes) {
+        // Set on the agent's ends only: the peer's own ends stay blocking.
+        fcntl(to_agent[0], F_SETFL, fcntl(to_agent[0], F_GETFL) | O_NONBLOCK);
+        fcntl(from_agent[1], F_SETFL, fcntl(from_agent[1], F_GETFL) | O_NONBLOCK);
+    }
+    if (options_.output_pipe_size > 0)
+        fcntl(from_agent[0], F_SETPIPE_SZ, options_.output_pipe_size);
     const pid_t pid = fork();
     if (pid == 0) {
         dup2(to_agent[0], STDIN_FILENO);

@@ -43,6 +43,8 @@ struct AgentOptions {
     std::vector<std::string> unset_environment;                   // removed in the child
     bool answer_pings = true;   // answer every ping with a pong carrying the ping's sequence number
     std::string stderr_path;    // the agent's standard error goes here (appended); empty: inherited
+    bool nonblocking_pipes = false; // the agent's ends of both pipes are O_NONBLOCK, as some parents leave them
+    int output_pipe_size = 0;       // capacity of the agent's output pipe (F_SETPIPE_SZ); 0: the system's default
 };
 
 // One pad of an enumeration answer.

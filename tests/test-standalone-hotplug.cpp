@@ -220,11 +220,12 @@ TEST_F(HotplugAgent, NoticesQueueInOrderWhileTheOutputIsStalled) {
     ASSERT_TRUE(peer->enumerate().has_value());
     ASSERT_TRUE(peer->open("1").success);
 
-    // Twenty answers of 4000 bytes: more than the output pipe holds, so the
-    // agent's writes block until the remote side reads again.
+    // 48 answers of 4000 bytes: more than the output pipe, the peer's read in
+    // progress and its ring hold, so the agent's writes block until the
+    // remote side reads again.
     peer->pause_reading(true);
     std::vector<uint32_t> sequence;
-    for (int i = 0; i < 20; ++i) {
+    for (int i = 0; i < 48; ++i) {
         Message get = inkora::peer::make_get_feature("1", 60, 4000);
         sequence.push_back(peer->send(*get));
     }

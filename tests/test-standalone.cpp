@@ -789,7 +789,9 @@ TEST_P(LongNames, AreAnsweredWithTheNameAndACutText) {
     }
     EXPECT_EQ(success, 0);
     const std::string full = std::string(c.text) + name;
-    EXPECT_FALSE(text.empty());
+    if (c.name_length <= 3000) {
+        EXPECT_FALSE(text.empty()); // a name that fills the reply leaves no room for it
+    }
     EXPECT_EQ(full.compare(0, text.size(), text), 0) << "the text is not the start of \"" << c.text << "<name>\"";
     if (c.request == INKORA_MESSAGE_OPEN_REQUEST) {
         EXPECT_EQ(path, ""); // a failed open names no pad
@@ -815,17 +817,20 @@ INSTANTIATE_TEST_SUITE_P(
                      "Device does not appear to be open: "},
         LongNameCase{"Open", INKORA_MESSAGE_OPEN_REQUEST, INKORA_MESSAGE_OPEN_RESPONSE, 3000,
                      "Unable to locate device: "},
-        LongNameCase{"CloseWithTheLongestName", INKORA_MESSAGE_CLOSE_REQUEST, INKORA_MESSAGE_CLOSE_RESPONSE, 4090,
+        // The longest name a request can carry (its message fills the buffer).
+        LongNameCase{"CloseWithTheLongestName", INKORA_MESSAGE_CLOSE_REQUEST, INKORA_MESSAGE_CLOSE_RESPONSE,
+                     INKORA_SERIAL_SEND_BUFFER_LEN - 9,
                      "Unable to find device with path: "}),
     [](const auto& info) { return std::string(info.param.label); });
 
-// Opens pad 1, then stops reading the agent's output while twenty large
-// get-feature answers are due, so the agent's writes block.
+// Opens pad 1, then stops reading the agent's output while large get-feature
+// answers are due, so the agent's writes block: 48 answers of 4000 bytes are
+// more than the pipe, the peer's read in progress and the peer's ring hold.
 void stall_behind_large_answers(RemotePeer& peer, std::vector<uint32_t>& sequence) {
     ASSERT_TRUE(peer.enumerate().has_value());
     ASSERT_TRUE(peer.open("1").success);
     peer.pause_reading(true);
-    for (int i = 0; i < 20; ++i) {
+    for (int i = 0; i < 48; ++i) {
         Message get = inkora::peer::make_get_feature("1", 60, 4000);
         sequence.push_back(peer.send(*get));
     }
@@ -865,7 +870,8 @@ TEST_F(Agent, KeepAliveCountsOnlyTheRemoteSidesSilence) {
 // every time.
 TEST_F(Agent, StalledOutputKeepsTheLogSmall) {
     peer.reset();
-    AgentOptions options = agent_options(1, true, stderr_file());
+    // Pings unanswered: the peer's answer would wait behind the burst below.
+    AgentOptions options = agent_options(1, false, stderr_file());
     options.unset_environment = {"INKORA_TRACE", "INKORA_DEBUG_HANDLERS", "INKORA_DEBUG_LEVEL"};
     options.environment.push_back({"INKORA_DEBUG", "1"});
     options.environment.push_back({"INKORA_DEBUG_LEVEL", "WARNING"});

@@ -100,6 +100,13 @@ inline inkora_messages* new_message(inkora_serial_message_types id, uint32_t seq
 // is set) when the send fails, free the reply. NULL: nothing.
 void send_reply(inkora_messages* reply, bool seq_in_text = false) noexcept;
 
+// Makes a reply fit the send buffer: a reply that echoes a long received
+// name beside a failure text is cut in its text first and, only when the
+// name alone is too long for any reply, in the name; the log says so. Replies
+// of other types and replies that fit are left alone. send_reply and
+// send_quiet call it.
+void fit_reply(inkora_messages* reply) noexcept;
+
 // Sends without rendering, warns with the text of kind on failure. The record
 // stays the caller's.
 enum class QuietKind { ping, hotplug, read };
@@ -110,6 +117,13 @@ void send_quiet(inkora_messages* message, QuietKind kind) noexcept;
 // Never call it with openDevicesMutex held (the join may wait up to a read
 // cycle).
 void end_session(inkora_device* device, bool warn_on_close_failure) noexcept;
+
+// The hot-plug notice worker (inkora-remote-keepalive.cpp): started by
+// remote_init after the state it uses exists, stopped and joined by
+// remote_destroy before the sessions are ended; notices still queued then
+// are dropped.
+void start_notice_worker() noexcept;
+void stop_notice_worker() noexcept;
 
 // Takes the session whose path equals path out of openDevices; NULL if none.
 inkora_device* take_open_device(const char* path) noexcept;

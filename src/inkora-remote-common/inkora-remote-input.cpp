@@ -5,6 +5,7 @@
 #include <span>
 #include <cstdio>
 
+#include "inkora-debug-ratelimit.hpp"
 #include "inkora-remote-common-private.h"
 
 using inkora::remote::MutexLock;
@@ -259,7 +260,7 @@ void* inkora_pump_messages_thread(void* argument) {
         MutexLock messages_lock(readMessagesMutex);
         MutexLock handles_lock(readHandleMessagesMutex);
         if (readHandleMessages->first == nullptr)
-            INKORA_LOG_WARNING("Device Read Message Pump: Unable to find current read handle from remote side.");
+            INKORA_LOG_WARNING_LIMITED("Device Read Message Pump: Unable to find current read handle from remote side.");
         bool progress = false;
         inkora_list_item* item = readHandleMessages->first;
         while (item != nullptr) {

@@ -25,7 +25,7 @@ void handle_read(inkora_messages* message, const char* name, bool bulk, uint32_t
         if (handle == nullptr || path == nullptr) {
             std::free(handle);
             std::free(path);
-            INKORA_LOG_WARNING("Out of memory parking a read request (seq: %u); dropped.", seq);
+            INKORA_LOG_WARNING_LIMITED("Out of memory parking a read request (seq: %u); dropped.", seq);
             return;
         }
         handle->seq_num = seq;
@@ -122,7 +122,7 @@ void inkora_remote_input_callback(inkora_device* device, inkora_input_report* re
     record->report = inkora::remote::copy_bytes(raw, raw_length);
     record->report_len = record->report != nullptr ? raw_length : 0;
     if (record->path == nullptr || (raw_length != 0 && record->report == nullptr)) {
-        INKORA_LOG_WARNING("Out of memory queueing an input report of %s; dropped.", device->path);
+        INKORA_LOG_WARNING_LIMITED("Out of memory queueing an input report of %s; dropped.", device->path);
         inkora_serial_free_input_report(record);
         return;
     }
@@ -182,7 +182,7 @@ inkora_messages* inkora_batch_input_messages(inkora_read_handle* handle, inkora_
                 if (taken_count != 0)
                     break; // the rest waits for the next request
                 // A report no answer could carry would block its pad's queue for good.
-                INKORA_LOG_WARNING("Input report of %u bytes from %s cannot fit a bulk read response; dropped.",
+                INKORA_LOG_WARNING_LIMITED("Input report of %u bytes from %s cannot fit a bulk read response; dropped.",
                                    record->report_len, record->path);
                 inkora_serial_free_input_report(record);
                 inkora_list_remove(queue, item);

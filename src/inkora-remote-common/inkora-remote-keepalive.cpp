@@ -105,9 +105,11 @@ struct NoticeQueue {
     std::thread worker;
 };
 
+// Never destroyed: the monitor thread may still call in while the process
+// ends.
 NoticeQueue& notice_queue() noexcept {
-    static NoticeQueue queue;
-    return queue;
+    static NoticeQueue* const queue = new NoticeQueue;
+    return *queue;
 }
 
 void queue_notice(inkora_hotplug_type type, const char* path) noexcept {

@@ -28,12 +28,13 @@ constexpr useconds_t ring_full_pause_us = 1000;
 // At the end of input, how long the agent waits at most for the messages
 // already received to be handled and their answers written.
 constexpr uint32_t drain_timeout_ms = 3000;
+constexpr useconds_t drain_poll_us = 2000;
 
 // Serialises the writers (decoding, pump, ping and hot-plug notice threads):
 // a message that the pipe takes in parts must not have another writer's
-// bytes between its parts. Timed, so that the exit can give up on a writer
-// that the remote side keeps blocked.
-std::timed_mutex write_mutex;
+// bytes between its parts. The exit tries it until a deadline, so that it
+// can give up on a writer that the remote side keeps blocked.
+std::mutex write_mutex;
 
 // Waits until fd is ready for events (or fails); false when poll itself
 // failed for another reason than a signal.
@@ -56,10 +57,14 @@ void drain_before_exit(inkora_serial_dispatch* dispatch) noexcept {
         INKORA_LOG_WARNING("Input ended; messages still being handled after %u ms, exiting without them.",
                            drain_timeout_ms);
     // A writer that is half-way through a message finishes it first.
-    if (write_mutex.try_lock_until(deadline))
-        write_mutex.unlock();
-    else
-        INKORA_LOG_WARNING("Input ended; output still blocked after %u ms, exiting.", drain_timeout_ms);
+    while (!write_mutex.try_lock()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            INKORA_LOG_WARNING("Input ended; output still blocked after %u ms, exiting.", drain_timeout_ms);
+            return;
+        }
+        usleep(drain_poll_us);
+    }
+    write_mutex.unlock();
 }
 
 // Standard output is the wire: the stdio stream of that name is pointed at
@@ -123,9 +128,13 @@ int main(int argc, char** argv) {
         INKORA_LOG_WARNING("No dispatch could be created, aborting execution.");
         end_process();
     }
-    const inkora_serial_write_func writer = inkora_vc_write;
-    __atomic_store_n(&dispatch->write_func, writer, __ATOMIC_RELEASE);
-    inkora_debug_trace_wrap_dispatch(dispatch);
+    // The ping thread already sends: the writer (wrapped by the traffic
+    // trace when it is on) is put together on a record of its own and
+    // installed in one atomic store.
+    inkora_serial_dispatch staging{};
+    staging.write_func = inkora_vc_write;
+    inkora_debug_trace_wrap_dispatch(&staging);
+    __atomic_store_n(&dispatch->write_func, staging.write_func, __ATOMIC_RELEASE);
 
     std::array<uint8_t, chunk_size> buffer{};
     for (;;) {

@@ -708,12 +708,16 @@ TEST(AgentChannel, OutputReaderGoneIsASendFailureNotASignal) {
     }
 }
 
-// The parent may hand over pipes that are non-blocking: an empty input is
-// waited on, and an output that is full for a while gets every message whole.
-TEST(AgentChannel, NonBlockingPipesAreWaitedOnNotTakenAsTheEnd) {
+// The parent may hand over a non-blocking input and output: an empty input
+// is waited on, and an output that is full for a while gets every message
+// whole, also where it takes a message in parts (a stream socket).
+class NonBlockingOutput : public ::testing::TestWithParam<bool> {};
+
+TEST_P(NonBlockingOutput, IsWaitedOnAndGetsEveryMessageWhole) {
     inkora::test::scratch_dir scratch;
     AgentOptions options = agent_options(1, true, (scratch.path() / "agent-stderr.txt").string());
     options.nonblocking_pipes = true;
+    options.output_socket = GetParam();
     options.output_pipe_size = 4096;
     auto peer = std::make_unique<RemotePeer>(options);
     ASSERT_TRUE(peer->started());
@@ -743,6 +747,9 @@ TEST(AgentChannel, NonBlockingPipesAreWaitedOnNotTakenAsTheEnd) {
     peer.reset();
     EXPECT_EQ(inkora::test::read_file(scratch.path() / "agent-stderr.txt").value_or(""), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(Outputs, NonBlockingOutput, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "StreamSocket" : "Pipe"); });
 
 struct LongNameCase {
     const char* label;

@@ -4,9 +4,10 @@
  * report pass-through, keep-alive and hot-plug notices.
  *
  * Threads: remote_init starts the dispatch's decoding thread (which runs the
- * router and every handler, one message at a time), the pump thread and the
- * ping thread; every open session has a reading thread; the device library's
- * hot-plug thread calls inkora_remote_hotplug_callback. The handlers are
+ * router and every handler, one message at a time), the pump thread, the
+ * ping thread and the hot-plug notice worker; every open session has a
+ * reading thread; the device library's hot-plug thread calls
+ * inkora_remote_hotplug_callback, which only queues. The handlers are
  * public so that the agent's own tests can call them; in the program only the
  * router calls them, on the decoding thread.
  *
@@ -16,6 +17,10 @@
  *   -> deviceAliasesMutex, openDevicesMutex (leaves, never nested together).
  * openDevicesMutex is never held while sending a message or joining a
  * reading thread; the writer's own lock (in the program) is taken last.
+ * Two more leaves, never held with any other lock: the keep-alive's record
+ * of the input loop's silence, and the hot-plug notice queue (the monitor
+ * thread only appends to it; the notice worker ends sessions and sends with
+ * no lock held).
  *
  * This header is C-compatible.
  */

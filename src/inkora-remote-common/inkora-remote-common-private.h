@@ -29,6 +29,10 @@
 //                         clean-up
 //   readHandleMessages  - readHandleMessagesMutex: decoding thread, pump
 //   lastPong, lastPongRandom - decoding thread only
+//   the input loop's silence - its own leaf mutex: the program's input loop
+//                         records, the router takes (inkora-remote-common.cpp)
+//   hot-plug notices    - their own leaf mutex: the monitor thread appends,
+//                         the notice worker takes (inkora-remote-keepalive.cpp)
 extern inkora_serial_dispatch* dispatch;
 extern inkora_list* openDevices;
 extern inkora_list* deviceAliases;

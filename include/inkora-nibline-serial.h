@@ -289,6 +289,9 @@ typedef struct inkora_serial_dispatch {
     /* Wakes the watchdog from its one-second pause at shutdown, so that
      * destroy does not wait for the pause to run out. */
     inkora_event watchdog_event;
+    /* Bytes the decoding thread is waiting for while the ring holds fewer;
+     * 0 while it decodes or runs a handler. Guarded by input_buffer_mutex. */
+    uint32_t read_wait_len;
 } inkora_serial_dispatch;
 
 INKORA_API void inkora_message_create_dispatch(inkora_serial_dispatch* dispatch);
@@ -306,6 +309,14 @@ INKORA_API void inkora_message_destroy_dispatch(inkora_serial_dispatch* dispatch
  * than the free space is refused (INKORA_CODE_ERROR) and the ring unchanged. */
 INKORA_API inkora_error_code inkora_message_write_to_dispatch(inkora_serial_dispatch* dispatch,
                                                               const uint8_t* buffer, uint32_t len);
+/*
+ * Waits until the decoding thread has handled every complete message fed so
+ * far (its handler returned) and waits for more bytes, or until timeout_ms
+ * passed. INKORA_CODE_SUCCESS when idle; INKORA_CODE_ERROR on time-out. A
+ * dispatch without a decoding thread is idle when its ring is empty. For an
+ * owner that must answer everything received before it stops.
+ */
+INKORA_API inkora_error_code inkora_message_wait_idle(inkora_serial_dispatch* dispatch, uint32_t timeout_ms);
 /* Pulls exactly len bytes, waiting for them; fails only at shutdown (and for
  * a length the ring could never hold). */
 INKORA_API inkora_error_code inkora_message_read_from_dispatch(inkora_serial_dispatch* dispatch,

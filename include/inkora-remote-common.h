@@ -4,9 +4,10 @@
  * report pass-through, keep-alive and hot-plug notices.
  *
  * Threads: remote_init starts the dispatch's decoding thread (which runs the
- * router and every handler, one message at a time), the pump thread and the
- * ping thread; every open session has a reading thread; the device library's
- * hot-plug thread calls inkora_remote_hotplug_callback. The handlers are
+ * router and every handler, one message at a time), the pump thread, the
+ * ping thread and the hot-plug notice worker; every open session has a
+ * reading thread; the device library's hot-plug thread calls
+ * inkora_remote_hotplug_callback, which only queues. The handlers are
  * public so that the agent's own tests can call them; in the program only the
  * router calls them, on the decoding thread.
  *
@@ -17,6 +18,10 @@
  * None of them is held while sending a message or joining a reading thread,
  * so a stalled channel never holds up the reading of a pad; the writer's own
  * lock (in the program) is taken last.
+ * Two more leaves, never held with any other lock: the keep-alive's record
+ * of the input loop's silence, and the hot-plug notice queue (the monitor
+ * thread only appends to it; the notice worker ends sessions and sends with
+ * no lock held).
  *
  * This header is C-compatible.
  */
@@ -45,6 +50,8 @@ extern "C" {
 #define INKORA_REMOTE_ALIAS_LEN 10u
 /* Buffers for error texts the agent formats itself. */
 #define INKORA_REMOTE_ERROR_TEXT_LEN 2048u
+/* Most hot-plug notices waiting to be sent (a last resort: see the queue rule). */
+#define INKORA_REMOTE_HOTPLUG_QUEUE_MAX 1024u
 /* Text buffer a reply is rendered into for the log. */
 #define INKORA_REMOTE_PRINT_BUFFER_LEN 8192u
 /*
@@ -141,8 +148,30 @@ INKORA_API void inkora_handle_get_feature(inkora_messages* message);
 INKORA_API void inkora_handle_version_info(inkora_messages* message);
 
 /* Keep-alive and hot-plug. */
+/*
+ * The keep-alive counts only the remote side's own silence: the time the
+ * program's input loop waited for bytes and none came. The loop calls
+ * inkora_remote_input_wait_begin when a read has to wait (nothing is ready)
+ * and inkora_remote_input_wait_end when bytes (or the end) arrived. Time the
+ * loop does not read for reasons of its own (input ring full) and time spent
+ * in handlers or on a blocked output are not silence. Monotonic clock; any
+ * thread.
+ */
+INKORA_API void inkora_remote_input_wait_begin(void);
+INKORA_API void inkora_remote_input_wait_end(void);
 INKORA_API void* inkora_ping_thread(void* unused);
 INKORA_API void inkora_timeout_cleanup(void);
+/*
+ * Called on the device library's monitor thread: queues the notice and
+ * returns at once. A notice worker (started by remote_init, joined by
+ * remote_destroy) ends the sessions of a detached pad and sends the notices
+ * in the order of the events. Queue rule: a detach of a path whose newest
+ * queued notice is its attach cancels that attach and is not sent either
+ * (the remote side never saw the pad; the pad's sessions are still ended);
+ * a detach followed by an attach is always sent. So each path holds at most
+ * two queued notices; beyond INKORA_REMOTE_HOTPLUG_QUEUE_MAX notices in all,
+ * a new one is dropped and logged.
+ */
 INKORA_API void inkora_remote_hotplug_callback(inkora_hotplug_type type, const char* path);
 
 /*

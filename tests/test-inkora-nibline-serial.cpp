@@ -814,6 +814,51 @@ TEST(Dispatch, DestroyEndsWhileAMessageIsHalfReceived) {
     inkora_message_destroy_dispatch(nullptr);
 }
 
+// A handler that holds the decoding thread until the test lets it go.
+std::mutex g_gate_mutex;
+std::condition_variable g_gate_cv;
+bool g_gate_open = false;
+std::atomic<int> g_gated_handled{0};
+
+void gated_handler(inkora_messages* m) {
+    {
+        std::unique_lock lock(g_gate_mutex);
+        g_gate_cv.wait(lock, [] { return g_gate_open; });
+    }
+    inkora_free_message(m);
+    g_gated_handled.fetch_add(1);
+}
+
+TEST(Dispatch, WaitIdleReturnsOnceEveryCompleteMessageIsHandled) {
+    {
+        std::lock_guard lock(g_gate_mutex);
+        g_gate_open = false;
+    }
+    g_gated_handled = 0;
+    Dispatch d = make_dispatch(true, gated_handler);
+    // Nothing fed: idle as soon as the decoding thread waits for a header.
+    EXPECT_EQ(inkora_message_wait_idle(d.get(), 5000), INKORA_CODE_SUCCESS);
+    // Two pings and the start of a third: the handler holds the first.
+    feed(d.get(), cat({ping(1), ping(2), Bytes{0x11, 0x03}}));
+    EXPECT_EQ(inkora_message_wait_idle(d.get(), 100), INKORA_CODE_ERROR);
+    EXPECT_EQ(g_gated_handled.load(), 0);
+    {
+        std::lock_guard lock(g_gate_mutex);
+        g_gate_open = true;
+    }
+    g_gate_cv.notify_all();
+    // Idle once both complete pings are handled; the cut one never comes.
+    EXPECT_EQ(inkora_message_wait_idle(d.get(), 5000), INKORA_CODE_SUCCESS);
+    EXPECT_EQ(g_gated_handled.load(), 2);
+
+    // Without a decoding thread: idle when the ring is empty.
+    Dispatch bare = make_dispatch(false);
+    EXPECT_EQ(inkora_message_wait_idle(bare.get(), 0), INKORA_CODE_SUCCESS);
+    feed(bare.get(), ping(4));
+    EXPECT_EQ(inkora_message_wait_idle(bare.get(), 0), INKORA_CODE_ERROR);
+    EXPECT_EQ(inkora_message_wait_idle(nullptr, 0), INKORA_CODE_ERROR);
+}
+
 // A byte source for the input thread: hands out the chunks queued here, then
 // reports that it is finished.
 std::mutex g_source_mutex;

@@ -5,8 +5,12 @@
 // hot-plug monitor receives.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -33,6 +37,10 @@ using inkora::test::HidrawTestbed;
 namespace {
 
 #ifdef INKORA_HAVE_UMOCKDEV
+
+// uevents this process had to give up on because the agent's hot-plug
+// monitor did not take them (see sendmsg below).
+std::atomic<int> uevents_dropped{0};
 
 std::vector<uint8_t> coordinate_report(uint16_t x, uint16_t y) {
     return {1, 1, static_cast<uint8_t>(x), static_cast<uint8_t>(x >> 8), static_cast<uint8_t>(y),
@@ -83,6 +91,9 @@ protected:
     }
     PadModel first{1};
     PadModel second{2};
+    PadModel third{3};
+    PadModel fourth{4};
+    PadModel fifth{5};
     inkora::test::scratch_dir scratch;
     std::unique_ptr<HidrawTestbed> testbed;
     std::unique_ptr<RemotePeer> peer;
@@ -450,6 +461,69 @@ TEST_F(HotplugAgent, KernelLikeNodeLosesNothingWhileTheRemoteSideStallsReading) 
     EXPECT_TRUE(peer->close("1").success);
 }
 
+// ===========================================================================
+// Hot-plug notices while the remote side does not read: the device
+// library's monitor keeps taking udev events, the notices wait in order and
+// reach the remote side once it reads again. A pad plugged and unplugged
+// before its attach notice went out is never announced.
+// ===========================================================================
+
+TEST_F(HotplugAgent, NoticesQueueInOrderWhileTheOutputIsStalled) {
+    const std::string node1 = testbed->plug(first);
+    start();
+    ASSERT_TRUE(peer->enumerate().has_value());
+    ASSERT_TRUE(peer->open("1").success);
+
+    // 48 answers of 4000 bytes: more than the output pipe, the peer's read in
+    // progress and its ring hold, so the agent's writes block until the
+    // remote side reads again.
+    peer->pause_reading(true);
+    std::vector<uint32_t> sequence;
+    for (int i = 0; i < 48; ++i) {
+        Message get = inkora::peer::make_get_feature("1", 60, 4000);
+        sequence.push_back(peer->send(*get));
+    }
+    std::this_thread::sleep_for(300ms);
+    // Twenty uevents (four per plug, four per unplug): more than a monitor
+    // that stopped reading could hold.
+    const std::string node2 = testbed->plug(second);
+    const std::string node3 = testbed->plug(third);
+    const std::string node4 = testbed->plug(fourth);
+    const std::string node5 = testbed->plug(fifth);
+    std::this_thread::sleep_for(200ms);
+    testbed->unplug(node5);
+    std::this_thread::sleep_for(200ms);
+    testbed->unplug(node1);
+    std::this_thread::sleep_for(500ms);
+    peer->pause_reading(false);
+
+    for (const uint32_t seq : sequence)
+        ASSERT_TRUE(peer->wait_for(INKORA_MESSAGE_GET_FEATURE_RESPONSE, 10s, seq)) << "seq " << seq;
+    std::vector<std::string> notices;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (notices.size() < 4 && std::chrono::steady_clock::now() < deadline) {
+        const Message notice = peer->wait_for_match(
+            [](const inkora_messages& m) {
+                return m.common.message_id == INKORA_MESSAGE_DEVICE_ATTACH ||
+                       m.common.message_id == INKORA_MESSAGE_DEVICE_DETACH;
+            },
+            200ms);
+        if (notice)
+            notices.push_back((notice->common.message_id == INKORA_MESSAGE_DEVICE_ATTACH ? "attach " : "detach ") +
+                              path_of(notice));
+    }
+    // Nothing more comes: the fifth pad is never announced.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(peer->count(INKORA_MESSAGE_DEVICE_ATTACH) + peer->count(INKORA_MESSAGE_DEVICE_DETACH), 0u);
+    const std::vector<std::string> expected{"attach " + node2, "attach " + node3, "attach " + node4,
+                                            "detach " + node1};
+    EXPECT_EQ(notices, expected);
+    EXPECT_EQ(uevents_dropped.load(), 0);
+    // The detach ended the session.
+    const uint32_t later = peer->send_read("1");
+    EXPECT_EQ(peer->wait_read(later, 3s).error, "Device does not appear to be open: 1");
+}
+
 #else
 
 TEST(HotplugAgent, NeedsUmockdev) { GTEST_SKIP() << "built without umockdev: the emulated hidraw tests are skipped"; }
@@ -457,3 +531,28 @@ TEST(HotplugAgent, NeedsUmockdev) { GTEST_SKIP() << "built without umockdev: the
 #endif
 
 } // namespace
+
+#ifdef INKORA_HAVE_UMOCKDEV
+// umockdev sends each uevent to every monitor's socket, whose queue holds
+// only a few datagrams, and ends the process when one does not fit. Here a
+// full queue is waited on for a while, as the kernel's netlink would not,
+// and an event that still does not fit is counted as lost instead.
+extern "C" ssize_t sendmsg(int fd, const struct msghdr* message, int flags) {
+    using Real = ssize_t (*)(int, const struct msghdr*, int);
+    static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "sendmsg"));
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    for (;;) {
+        const ssize_t sent = real(fd, message, flags);
+        if (sent >= 0 || errno != EAGAIN)
+            return sent;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            uevents_dropped.fetch_add(1);
+            ssize_t length = 0;
+            for (size_t i = 0; i < message->msg_iovlen; ++i)
+                length += static_cast<ssize_t>(message->msg_iov[i].iov_len);
+            return length;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+}
+#endif

@@ -4,6 +4,12 @@
 // Pen input is injected with the pads' set-feature report 253.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -11,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -699,6 +706,407 @@ TEST_F(Streaming, FullInputQueueDropsTheNewestAndAnnouncesTheGap) {
         const uint32_t expected = i < gap_at ? i : i + dropped;
         ASSERT_EQ(received[i], expected) << "report " << i;
     }
+}
+
+// ===========================================================================
+// The agent's channel under stress: a remote side that stalls, goes away,
+// leaves non-blocking pipes, sends long names or ends its input right after
+// its requests. The agent answers what it received, keeps its sessions, and
+// neither dies nor floods its log.
+// ===========================================================================
+
+// The agent started with plain pipes that the test drives byte by byte, for
+// cases the remote peer's own dispatch cannot show (its output read to the
+// end, or its reader gone).
+class RawAgent {
+public:
+    explicit RawAgent(const inkora::test::environment& env) {
+        int in[2] = {-1, -1};
+        int out[2] = {-1, -1};
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
+            return;
+        const AgentOptions options = agent_options(2, false, "");
+        // A write to an agent that has gone must fail, not end this process.
+        signal(SIGPIPE, SIG_IGN);
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(in[0], STDIN_FILENO);
+            dup2(out[1], STDOUT_FILENO);
+            // An ignored SIGPIPE would be inherited across exec.
+            signal(SIGPIPE, SIG_DFL);
+            for (const auto& name : options.unset_environment)
+                unsetenv(name.c_str());
+            for (const auto& [name, value] : options.environment)
+                setenv(name.c_str(), value.c_str(), 1);
+            for (const auto& [name, value] : env)
+                setenv(name.c_str(), value.c_str(), 1);
+            char* argv[] = {const_cast<char*>(options.executable.c_str()), nullptr};
+            execv(options.executable.c_str(), argv);
+            _exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        stdin_fd_ = in[1];
+        stdout_fd_ = out[0];
+    }
+    ~RawAgent() {
+        close_input();
+        close_output();
+        if (pid_ > 0 && status_ == -2) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    RawAgent(const RawAgent&) = delete;
+    RawAgent& operator=(const RawAgent&) = delete;
+
+    bool started() const { return pid_ > 0 && stdin_fd_ >= 0; }
+    bool write(const std::vector<uint8_t>& bytes) {
+        return ::write(stdin_fd_, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    }
+    void close_input() {
+        if (stdin_fd_ >= 0)
+            ::close(stdin_fd_);
+        stdin_fd_ = -1;
+    }
+    void close_output() {
+        if (stdout_fd_ >= 0)
+            ::close(stdout_fd_);
+        stdout_fd_ = -1;
+    }
+    // Everything the agent writes until its output ends (or the deadline).
+    std::vector<uint8_t> read_to_end(std::chrono::milliseconds timeout) {
+        std::vector<uint8_t> bytes;
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (stdout_fd_ >= 0 && std::chrono::steady_clock::now() < deadline) {
+            pollfd p{stdout_fd_, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0)
+                continue;
+            uint8_t chunk[4096];
+            const ssize_t got = ::read(stdout_fd_, chunk, sizeof chunk);
+            if (got <= 0)
+                break;
+            bytes.insert(bytes.end(), chunk, chunk + got);
+        }
+        return bytes;
+    }
+    bool alive() {
+        return status_ == -2 && waitpid(pid_, &status_raw_, WNOHANG) == 0;
+    }
+    // The raw wait status, or -1 when the agent has not ended within timeout.
+    int wait(std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (status_ == -2) {
+            if (waitpid(pid_, &status_raw_, WNOHANG) == pid_) {
+                status_ = status_raw_;
+                break;
+            }
+            if (std::chrono::steady_clock::now() >= deadline)
+                return -1;
+            std::this_thread::sleep_for(5ms);
+        }
+        return status_;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int stdin_fd_ = -1;
+    int stdout_fd_ = -1;
+    int status_ = -2;
+    int status_raw_ = 0;
+};
+
+// Decodes a captured output stream with the project's dispatch.
+std::mutex decoded_mutex;
+std::vector<Message>* decoded_sink = nullptr;
+
+std::vector<Message> decode_stream(const std::vector<uint8_t>& bytes) {
+    std::vector<Message> messages;
+    {
+        const std::lock_guard lock(decoded_mutex);
+        decoded_sink = &messages;
+    }
+    auto* d = static_cast<inkora_serial_dispatch*>(std::calloc(1, sizeof(inkora_serial_dispatch)));
+    inkora_message_create_dispatch(d);
+    d->unhandled_func = [](inkora_messages* message) {
+        const std::lock_guard lock(decoded_mutex);
+        decoded_sink->emplace_back(message);
+    };
+    inkora_message_create_dispatch_read_thread(d);
+    EXPECT_LE(bytes.size(), d->input_buffer_len);
+    inkora_message_write_to_dispatch(d, bytes.data(), static_cast<uint32_t>(bytes.size()));
+    // Whatever is complete is decoded well within this; a cut message never is.
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        inkora_mutex_lock(&d->input_buffer_mutex);
+        const uint32_t left = d->input_buffer_data_len;
+        inkora_mutex_unlock(&d->input_buffer_mutex);
+        if (left == 0)
+            break;
+        std::this_thread::sleep_for(5ms);
+    }
+    std::this_thread::sleep_for(50ms); // the last message reaches the sink
+    inkora_message_destroy_dispatch(d);
+    const std::lock_guard lock(decoded_mutex);
+    decoded_sink = nullptr;
+    return messages;
+}
+
+uint32_t type_of(const Message& message) {
+    uint32_t type = 0;
+    std::memcpy(&type, &message->common.message_id, sizeof type);
+    return type;
+}
+
+// Requests that arrive right before the end of input are all handled and
+// answered before the agent exits.
+TEST(AgentChannel, RequestsJustBeforeEndOfInputAreAnswered) {
+    for (int run = 0; run < 3; ++run) {
+        RawAgent agent({});
+        ASSERT_TRUE(agent.started());
+        // Enumeration (seq 11), version (seq 12), a read of a pad that is not
+        // open (seq 13, answered at once), then the end of input.
+        std::vector<uint8_t> bytes{INKORA_MESSAGE_DEVICEENUM_REQUEST, 11, 0, 0, 0, INKORA_MESSAGE_VERSION_INFO, 12, 0,
+                                   0, 0, 0, 0, 0, 4, 2, 0, 0, 1, INKORA_MESSAGE_READ_REQUEST, 13, 0, 0, 0, 0, 0, 0, 1,
+                                   '1'};
+        ASSERT_TRUE(agent.write(bytes));
+        agent.close_input();
+        const std::vector<Message> replies = decode_stream(agent.read_to_end(10s));
+        std::vector<std::pair<uint32_t, uint32_t>> seen;
+        for (const Message& reply : replies)
+            if (type_of(reply) != INKORA_MESSAGE_PING)
+                seen.emplace_back(type_of(reply), reply->common.seq_num);
+        const std::vector<std::pair<uint32_t, uint32_t>> expected{
+            {INKORA_MESSAGE_DEVICEENUM_RESPONSE, 11}, {INKORA_MESSAGE_VERSION_INFO, 0}, {INKORA_MESSAGE_READ_RESPONSE, 13}};
+        EXPECT_EQ(seen, expected) << "run " << run;
+        const int status = agent.wait(10s);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    }
+}
+
+// The reader of the agent's output goes away while its input stays open: the
+// next ping fails to go out, and the agent carries on until its input ends.
+TEST(AgentChannel, OutputReaderGoneIsASendFailureNotASignal) {
+    RawAgent agent({});
+    ASSERT_TRUE(agent.started());
+    agent.close_output();
+    // The first ping leaves 2.5 s after start.
+    std::this_thread::sleep_for(3500ms);
+    EXPECT_TRUE(agent.alive()) << "the agent ended once its output had no reader";
+    // A request whose answer cannot go out either.
+    ASSERT_TRUE(agent.write({INKORA_MESSAGE_PING, 1, 0, 0, 0}));
+    std::this_thread::sleep_for(200ms);
+    agent.close_input();
+    const int status = agent.wait(10s);
+    EXPECT_TRUE(WIFEXITED(status)) << (WIFSIGNALED(status) ? "ended by signal " : "status ")
+                                   << (WIFSIGNALED(status) ? WTERMSIG(status) : status);
+    if (WIFEXITED(status)) {
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+}
+
+// The parent may hand over a non-blocking input and output: an empty input
+// is waited on, and an output that is full for a while gets every message
+// whole, also where it takes a message in parts (a stream socket).
+class NonBlockingOutput : public ::testing::TestWithParam<bool> {};
+
+TEST_P(NonBlockingOutput, IsWaitedOnAndGetsEveryMessageWhole) {
+    inkora::test::scratch_dir scratch;
+    AgentOptions options = agent_options(1, true, (scratch.path() / "agent-stderr.txt").string());
+    options.nonblocking_pipes = true;
+    options.output_socket = GetParam();
+    options.output_pipe_size = 4096;
+    auto peer = std::make_unique<RemotePeer>(options);
+    ASSERT_TRUE(peer->started());
+    // Nothing to read yet: the agent must still be there afterwards.
+    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(peer->enumerate().has_value()) << "the agent took an empty non-blocking input as its end";
+    ASSERT_TRUE(peer->open("1").success);
+
+    // With the output full, writes meet EAGAIN and must be retried.
+    peer->pause_reading(true);
+    constexpr uint32_t length = 3000;
+    std::vector<uint32_t> sequence;
+    for (int i = 0; i < 12; ++i) {
+        Message get = inkora::peer::make_get_feature("1", 60, length);
+        sequence.push_back(peer->send(*get));
+    }
+    std::this_thread::sleep_for(700ms);
+    peer->pause_reading(false);
+    for (const uint32_t seq : sequence) {
+        const Message reply = peer->wait_for(INKORA_MESSAGE_GET_FEATURE_RESPONSE, 5s, seq);
+        ASSERT_TRUE(reply) << "no answer to seq " << seq;
+        EXPECT_EQ(reply->get_feature_response.success, 1);
+        EXPECT_EQ(reply->get_feature_response.report_len, length);
+    }
+    EXPECT_TRUE(peer->close("1").success);
+    EXPECT_EQ(peer->close_and_wait(5s), 0);
+    peer.reset();
+    EXPECT_EQ(inkora::test::read_file(scratch.path() / "agent-stderr.txt").value_or(""), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, NonBlockingOutput, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "StreamSocket" : "Pipe"); });
+
+struct LongNameCase {
+    const char* label;
+    inkora_serial_message_types request;
+    inkora_serial_message_types reply;
+    size_t name_length;
+    const char* text; // the failure text, followed by the name
+};
+
+class LongNames : public Agent, public ::testing::WithParamInterface<LongNameCase> {};
+
+// A request naming no pad with a very long name is answered all the same:
+// the name comes back whole (as far as any reply can hold it) and the failure
+// text is cut to what fits.
+TEST_P(LongNames, AreAnsweredWithTheNameAndACutText) {
+    const LongNameCase& c = GetParam();
+    std::string name(c.name_length, 'n');
+    for (size_t i = 0; i < name.size(); i += 97)
+        name[i] = static_cast<char>('a' + (i / 97) % 26);
+    Message request = c.request == INKORA_MESSAGE_READ_BULK_REQUEST ? inkora::peer::make_read_bulk(name, 4)
+                                                                     : inkora::peer::make_path_message(c.request, name);
+    const uint32_t seq = peer->send(*request);
+    const Message reply = peer->wait_for(c.reply, 5s, seq);
+    ASSERT_TRUE(reply) << "no answer";
+    std::string path;
+    std::string text;
+    uint8_t success = 1;
+    switch (c.reply) {
+    case INKORA_MESSAGE_READ_RESPONSE:
+        path = inkora::peer::text_of(reply->read_response.path, reply->read_response.path_len);
+        text = inkora::peer::text_of(reply->read_response.report, reply->read_response.report_len);
+        success = reply->read_response.success;
+        break;
+    case INKORA_MESSAGE_READ_BULK_RESPONSE:
+        path = inkora::peer::text_of(reply->read_bulk_resp.path, reply->read_bulk_resp.path_len);
+        text = inkora::peer::text_of(reply->read_bulk_resp.error_msg, reply->read_bulk_resp.error_len);
+        success = reply->read_bulk_resp.success;
+        break;
+    default:
+        path = inkora::peer::text_of(reply->close_response.path, reply->close_response.path_len);
+        text = inkora::peer::text_of(reply->close_response.error, reply->close_response.error_len);
+        success = reply->close_response.success;
+        break;
+    }
+    EXPECT_EQ(success, 0);
+    const std::string full = std::string(c.text) + name;
+    if (c.name_length <= 3000) {
+        EXPECT_FALSE(text.empty()); // a name that fills the reply leaves no room for it
+    }
+    EXPECT_EQ(full.compare(0, text.size(), text), 0) << "the text is not the start of \"" << c.text << "<name>\"";
+    if (c.request == INKORA_MESSAGE_OPEN_REQUEST) {
+        EXPECT_EQ(path, ""); // a failed open names no pad
+    } else if (c.name_length <= 3000) {
+        EXPECT_EQ(path, name);
+    } else {
+        // Longer than any reply can echo: the start of it.
+        EXPECT_FALSE(path.empty());
+        EXPECT_EQ(name.compare(0, path.size(), path), 0);
+    }
+    // And the stream is still in step.
+    EXPECT_TRUE(peer->enumerate().has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LongNames,
+    ::testing::Values(
+        LongNameCase{"Close", INKORA_MESSAGE_CLOSE_REQUEST, INKORA_MESSAGE_CLOSE_RESPONSE, 3000,
+                     "Unable to find device with path: "},
+        LongNameCase{"Read", INKORA_MESSAGE_READ_REQUEST, INKORA_MESSAGE_READ_RESPONSE, 3000,
+                     "Device does not appear to be open: "},
+        LongNameCase{"BulkRead", INKORA_MESSAGE_READ_BULK_REQUEST, INKORA_MESSAGE_READ_BULK_RESPONSE, 3000,
+                     "Device does not appear to be open: "},
+        LongNameCase{"Open", INKORA_MESSAGE_OPEN_REQUEST, INKORA_MESSAGE_OPEN_RESPONSE, 3000,
+                     "Unable to locate device: "},
+        // The longest name a request can carry (its message fills the buffer).
+        LongNameCase{"CloseWithTheLongestName", INKORA_MESSAGE_CLOSE_REQUEST, INKORA_MESSAGE_CLOSE_RESPONSE,
+                     INKORA_SERIAL_SEND_BUFFER_LEN - 9,
+                     "Unable to find device with path: "}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// Opens pad 1, then stops reading the agent's output while large get-feature
+// answers are due, so the agent's writes block: 48 answers of 4000 bytes are
+// more than the pipe, the peer's read in progress and the peer's ring hold.
+void stall_behind_large_answers(RemotePeer& peer, std::vector<uint32_t>& sequence) {
+    ASSERT_TRUE(peer.enumerate().has_value());
+    ASSERT_TRUE(peer.open("1").success);
+    peer.pause_reading(true);
+    for (int i = 0; i < 48; ++i) {
+        Message get = inkora::peer::make_get_feature("1", 60, 4000);
+        sequence.push_back(peer.send(*get));
+    }
+}
+
+void expect_large_answers(RemotePeer& peer, const std::vector<uint32_t>& sequence) {
+    for (const uint32_t seq : sequence) {
+        const Message reply = peer.wait_for(INKORA_MESSAGE_GET_FEATURE_RESPONSE, 10s, seq);
+        ASSERT_TRUE(reply) << "no answer to seq " << seq;
+        EXPECT_EQ(reply->get_feature_response.success, 1)
+            << inkora::peer::text_of(reply->get_feature_response.report, reply->get_feature_response.report_len);
+    }
+}
+
+// The keep-alive measures the remote side's silence only: time the agent
+// spends blocked on its own full output while the remote side keeps sending
+// pongs is no silence, and the open pad stays open.
+TEST_F(Agent, KeepAliveCountsOnlyTheRemoteSidesSilence) {
+    peer.reset();
+    start(1, /*answer_pings=*/false);
+    std::vector<uint32_t> sequence;
+    stall_behind_large_answers(*peer, sequence);
+    // Twelve seconds of blocked output, with a pong every second.
+    for (int second = 0; second < 12; ++second) {
+        Message pong = inkora::peer::make_message(INKORA_MESSAGE_PONG, 1);
+        peer->send_as_is(*pong);
+        std::this_thread::sleep_for(1s);
+    }
+    peer->pause_reading(false);
+    expect_large_answers(*peer, sequence);
+    const Result still_open = peer->get_feature("1", 60, 5);
+    EXPECT_TRUE(still_open.success) << "the pad was closed: " << still_open.error;
+}
+
+// With the log on and the output stalled while the remote side keeps
+// sending, each repeating warning is logged now and then with a count, not
+// every time.
+TEST_F(Agent, StalledOutputKeepsTheLogSmall) {
+    peer.reset();
+    // Pings unanswered: the peer's answer would wait behind the burst below.
+    AgentOptions options = agent_options(1, false, stderr_file());
+    options.unset_environment = {"INKORA_TRACE", "INKORA_DEBUG_HANDLERS", "INKORA_DEBUG_LEVEL"};
+    options.environment.push_back({"INKORA_DEBUG", "1"});
+    options.environment.push_back({"INKORA_DEBUG_LEVEL", "WARNING"});
+    options.environment.push_back({"INKORA_DEBUG_LOCATION", scratch.str()});
+    options.environment.push_back({"INKORA_DEBUG_FILE", "agent.log"});
+    peer = std::make_unique<RemotePeer>(options);
+    ASSERT_TRUE(peer->started());
+    std::vector<uint32_t> sequence;
+    stall_behind_large_answers(*peer, sequence);
+    // More pings than the agent's input ring holds: its input waits for room.
+    constexpr uint32_t pings = 14000;
+    std::vector<uint8_t> burst;
+    for (uint32_t i = 0; i < pings; ++i)
+        burst.insert(burst.end(), {INKORA_MESSAGE_PING, 0, 0, 0, 0});
+    std::thread sender([&] { peer->send_bytes(burst.data(), burst.size()); });
+    std::this_thread::sleep_for(7s);
+    peer->pause_reading(false);
+    sender.join();
+    expect_large_answers(*peer, sequence);
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (peer->count(INKORA_MESSAGE_PONG) < pings && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(peer->count(INKORA_MESSAGE_PONG), pings);
+
+    const std::string log = inkora::test::read_file(scratch.path() / "agent.log").value_or("");
+    size_t warnings = 0;
+    for (size_t at = log.find("WARNING"); at != std::string::npos; at = log.find("WARNING", at + 1))
+        ++warnings;
+    EXPECT_GT(warnings, 0u) << "no log written";
+    EXPECT_LE(warnings, 40u) << "log of " << log.size() << " bytes";
+    EXPECT_NE(log.find("(repeated "), std::string::npos);
 }
 
 } // namespace

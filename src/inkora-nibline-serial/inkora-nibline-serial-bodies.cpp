@@ -9,6 +9,7 @@
 // stream stays in step and the next message decodes normally.
 
 #include "inkora-nibline-serial-private.h"
+#include "inkora-debug-ratelimit.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -71,7 +72,7 @@ public:
         }
         if (length > INKORA_SERIAL_SCRATCH_LEN) {
             if (!dropped_) {
-                INKORA_LOG_WARNING("Received a field of %u bytes, more than the %u-byte scratch buffer; message of "
+                INKORA_LOG_WARNING_LIMITED("Received a field of %u bytes, more than the %u-byte scratch buffer; message of "
                                    "type %u (seq: %u) dropped.",
                                    length, INKORA_SERIAL_SCRATCH_LEN,
                                    static_cast<unsigned>(record_->common.message_id), record_->common.seq_num);
@@ -100,7 +101,7 @@ public:
     // the body is still consumed.
     void drop(const char* reason) noexcept {
         if (!dropped_) {
-            INKORA_LOG_WARNING("Message of type %u (seq: %u) dropped: %s.",
+            INKORA_LOG_WARNING_LIMITED("Message of type %u (seq: %u) dropped: %s.",
                                static_cast<unsigned>(record_->common.message_id), record_->common.seq_num, reason);
         }
         dropped_ = true;
@@ -489,7 +490,7 @@ inkora_error_code inkora_serial_process_read_bulk_response(inkora_serial_dispatc
         // More reports than any message the peer can send: the array is not
         // allocated from a count nobody can back with bytes. The reports are
         // still consumed to keep the stream in step.
-        INKORA_LOG_WARNING("Received a read-bulk response with %u reports, more than the %u that fit a message; "
+        INKORA_LOG_WARNING_LIMITED("Received a read-bulk response with %u reports, more than the %u that fit a message; "
                            "message (seq: %u) dropped.",
                            body.report_count, inkora::serial::max_bulk_reports, m->common.seq_num);
         reader.drop("too many reports");

@@ -15,6 +15,7 @@
 
 #include "inkora-nibline-serial-private.h"
 
+#include "inkora-debug-ratelimit.hpp"
 #include "inkora-mutex-lock.hpp"
 
 #include <algorithm>
@@ -31,6 +32,8 @@ using inkora::serial::store_flag;
 namespace {
 
 constexpr uint32_t watchdog_pause_ms = 1000;
+// How often wait_idle looks at the decoding thread.
+constexpr auto idle_poll = std::chrono::milliseconds(2);
 
 using inkora::MutexLock;
 
@@ -98,6 +101,17 @@ void ring_take(inkora_serial_dispatch* d, uint8_t* out, uint32_t count) noexcept
     d->input_buffer_data_len -= count;
 }
 
+// Adds as many of count bytes as the ring has room for; returns how many.
+uint32_t feed_some(inkora_serial_dispatch* d, const uint8_t* bytes, uint32_t count) noexcept {
+    MutexLock lock(&d->input_buffer_mutex);
+    const uint32_t taken = std::min(count, d->input_buffer_len - d->input_buffer_data_len);
+    if (taken != 0) {
+        ring_put(d, bytes, taken);
+        inkora_event_trigger(&d->input_buffer_event);
+    }
+    return taken;
+}
+
 // Hands a decoded message to the waiter whose sequence number it carries.
 // Returns false when no waiter is listed for it. A reply for a waiter that
 // was already interrupted is released here: its caller has gone with
@@ -114,7 +128,7 @@ bool deliver_to_waiter(inkora_serial_dispatch* d, inkora_messages* message) noex
         }
         if (waiter->interrupted != 0 || waiter->message != nullptr) {
             lock.unlock();
-            INKORA_LOG_WARNING("Reply (seq: %u) arrived for a waiter that has gone; released.",
+            INKORA_LOG_WARNING_LIMITED("Reply (seq: %u) arrived for a waiter that has gone; released.",
                                message->common.seq_num);
             inkora_free_message(message);
             return true;
@@ -266,13 +280,40 @@ inkora_error_code inkora_message_write_to_dispatch(inkora_serial_dispatch* dispa
     const uint32_t free_space = dispatch->input_buffer_len - dispatch->input_buffer_data_len;
     if (len > free_space) {
         lock.unlock();
-        INKORA_LOG_WARNING("Attempted to write to dispatch buffer more than it could store: %u attempted, %u remaining.",
+        INKORA_LOG_WARNING_LIMITED("Attempted to write to dispatch buffer more than it could store: %u attempted, %u remaining.",
                            len, free_space);
         return INKORA_CODE_ERROR;
     }
     ring_put(dispatch, buffer, len);
     inkora_event_trigger(&dispatch->input_buffer_event);
     return INKORA_CODE_SUCCESS;
+}
+
+inkora_error_code inkora_message_wait_idle(inkora_serial_dispatch* dispatch, uint32_t timeout_ms) {
+    INKORA_FUNCTION_SCOPE();
+    if (dispatch == nullptr) {
+        return INKORA_CODE_ERROR;
+    }
+    const bool decoding = dispatch->read_thread.thread != pthread_t{} && load_flag(&dispatch->read_thread_running) != 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        {
+            MutexLock lock(&dispatch->input_buffer_mutex);
+            // The decoding thread waits for more than the ring holds: every
+            // complete message has been taken and its handler has returned
+            // (the thread pulls the next header only after that).
+            const bool idle = decoding ? dispatch->read_wait_len != 0 &&
+                                             dispatch->input_buffer_data_len < dispatch->read_wait_len
+                                       : dispatch->input_buffer_data_len == 0;
+            if (idle) {
+                return INKORA_CODE_SUCCESS;
+            }
+        }
+        if (!decoding || std::chrono::steady_clock::now() >= deadline) {
+            return INKORA_CODE_ERROR;
+        }
+        std::this_thread::sleep_for(idle_poll);
+    }
 }
 
 inkora_error_code inkora_message_read_from_dispatch(inkora_serial_dispatch* dispatch, uint8_t* buffer,
@@ -283,13 +324,14 @@ inkora_error_code inkora_message_read_from_dispatch(inkora_serial_dispatch* disp
     }
     if (len > dispatch->input_buffer_len) {
         // Could never be satisfied: the ring cannot hold that many bytes.
-        INKORA_LOG_WARNING("Attempted to read %u bytes from a dispatch buffer of %u.", len,
+        INKORA_LOG_WARNING_LIMITED("Attempted to read %u bytes from a dispatch buffer of %u.", len,
                            dispatch->input_buffer_len);
         return INKORA_CODE_ERROR;
     }
     for (;;) {
         {
             MutexLock lock(&dispatch->input_buffer_mutex);
+            dispatch->read_wait_len = 0;
             // At shutdown the bytes left are discarded, so a pull fails even
             // when they would suffice: the decoding thread stops at once.
             if (load_flag(&dispatch->read_thread_closing) != 0) {
@@ -304,6 +346,8 @@ inkora_error_code inkora_message_read_from_dispatch(inkora_serial_dispatch* disp
             // Reset under the mutex: a feeder triggers under it too, so no
             // trigger can fall between this look at the ring and the wait.
             inkora_event_reset(&dispatch->input_buffer_event);
+            // Idle until bytes come (a pull of 0 bytes never gets here).
+            dispatch->read_wait_len = len;
         }
         inkora_event_wait(&dispatch->input_buffer_event);
     }
@@ -326,12 +370,12 @@ inkora_error_code inkora_serial_get_message(inkora_serial_dispatch* dispatch, in
     const uint32_t seq_num = static_cast<uint32_t>(scratch[1]) | (static_cast<uint32_t>(scratch[2]) << 8) |
                              (static_cast<uint32_t>(scratch[3]) << 16) | (static_cast<uint32_t>(scratch[4]) << 24);
     if (!is_message_type(type)) {
-        INKORA_LOG_WARNING("Unknown message type %hhu", type);
+        INKORA_LOG_WARNING_LIMITED("Unknown message type %hhu", type);
         return INKORA_CODE_ERROR;
     }
     auto* record = static_cast<inkora_messages*>(std::calloc(1, sizeof(inkora_messages)));
     if (record == nullptr) {
-        INKORA_LOG_WARNING("Out of memory for a message of type %hhu (seq: %u); dropped.", type, seq_num);
+        INKORA_LOG_WARNING_LIMITED("Out of memory for a message of type %hhu (seq: %u); dropped.", type, seq_num);
         return INKORA_CODE_ERROR;
     }
     record->common.message_id = static_cast<inkora_serial_message_types>(type);
@@ -350,7 +394,7 @@ inkora_error_code inkora_serial_send_message(inkora_serial_dispatch* dispatch, i
     std::array<uint8_t, INKORA_SERIAL_SEND_BUFFER_LEN> buffer;
     const uint32_t type = inkora::serial::message_type(*message);
     if (!is_message_type(type)) {
-        INKORA_LOG_WARNING("Unknown message type %hhu", static_cast<unsigned char>(type));
+        INKORA_LOG_WARNING_LIMITED("Unknown message type %hhu", static_cast<unsigned char>(type));
         return INKORA_CODE_ERROR;
     }
     inkora::serial::Encoder encoder(buffer);
@@ -358,12 +402,12 @@ inkora_error_code inkora_serial_send_message(inkora_serial_dispatch* dispatch, i
     encoder.le32(message->common.seq_num);
     inkora::serial::encode_body(encoder, *message);
     if (encoder.missing()) {
-        INKORA_LOG_WARNING("Message of type %u (seq: %u) has a field with a length but no bytes; not sent.", type,
+        INKORA_LOG_WARNING_LIMITED("Message of type %u (seq: %u) has a field with a length but no bytes; not sent.", type,
                            message->common.seq_num);
         return INKORA_CODE_ERROR;
     }
     if (encoder.overflowed()) {
-        INKORA_LOG_WARNING("Message of type %u (seq: %u) needs %llu bytes, more than the %u-byte send buffer; not sent.",
+        INKORA_LOG_WARNING_LIMITED("Message of type %u (seq: %u) needs %llu bytes, more than the %u-byte send buffer; not sent.",
                            type, message->common.seq_num, static_cast<unsigned long long>(encoder.needed()),
                            INKORA_SERIAL_SEND_BUFFER_LEN);
         return INKORA_CODE_ERROR;
@@ -494,16 +538,22 @@ void* inkora_message_input_thread(void* data) {
             break;
         }
         if (count > INKORA_SERIAL_INPUT_BUFFER_LEN) {
-            INKORA_LOG_WARNING("Byte source reported %u bytes for a buffer of %u; chunk dropped.", count,
+            INKORA_LOG_WARNING_LIMITED("Byte source reported %u bytes for a buffer of %u; chunk dropped.", count,
                                INKORA_SERIAL_INPUT_BUFFER_LEN);
             continue;
         }
-        // A chunk that does not fit yet waits for the decoder to make room:
+        // A chunk that does not fit yet goes in as the decoder makes room:
         // dropping it would cut a message and put the stream out of step for
-        // good. The wait ends at shutdown.
-        while (inkora_message_write_to_dispatch(dispatch, buffer, count) != INKORA_CODE_SUCCESS &&
-               load_flag(&dispatch->input_thread_running) != 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // good. It goes in piece by piece, since the decoder may itself wait
+        // for bytes of the chunk before it can make room for all of it. The
+        // wait ends at shutdown.
+        uint32_t fed = 0;
+        while (fed < count && load_flag(&dispatch->input_thread_running) != 0) {
+            const uint32_t taken = feed_some(dispatch, buffer + fed, count - fed);
+            fed += taken;
+            if (taken == 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
         }
     }
     std::free(buffer);
@@ -527,7 +577,7 @@ void* inkora_message_watchdog(void* data) {
                     waiter->message == nullptr) {
                     waiter->interrupted = 1;
                     inkora_event_trigger(&waiter->signal_event);
-                    INKORA_LOG_WARNING("A timeout event occurred on a message event handle (seq: %u, diff: %f).",
+                    INKORA_LOG_WARNING_LIMITED("A timeout event occurred on a message event handle (seq: %u, diff: %f).",
                                        waiter->seq_num, diff);
                 }
             }

@@ -36,6 +36,10 @@
 //                         pump, whoever ends a session), so holding either
 //                         is enough to look at them
 //   lastPong, lastPongRandom - decoding thread only
+//   the input loop's silence - its own leaf mutex: the program's input loop
+//                         records, the router takes (inkora-remote-common.cpp)
+//   hot-plug notices    - their own leaf mutex: the monitor thread appends,
+//                         the notice worker takes (inkora-remote-keepalive.cpp)
 //
 // Lock order (a lock is only taken while holding locks listed before it):
 //   enumDevicesMutex -> openDevicesMutex -> readMessagesMutex
@@ -142,6 +146,13 @@ inline inkora_messages* new_message(inkora_serial_message_types id, uint32_t seq
 // is set) when the send fails, free the reply. NULL: nothing.
 void send_reply(inkora_messages* reply, bool seq_in_text = false) noexcept;
 
+// Makes a reply fit the send buffer: a reply that echoes a long received
+// name beside a failure text is cut in its text first and, only when the
+// name alone is too long for any reply, in the name; the log says so. Replies
+// of other types and replies that fit are left alone. send_reply and
+// send_quiet call it.
+void fit_reply(inkora_messages* reply) noexcept;
+
 // Sends without rendering, warns with the text of kind on failure. The record
 // stays the caller's.
 enum class QuietKind { ping, hotplug, read };
@@ -165,6 +176,12 @@ void free_session_params(remote_device_params* params) noexcept;
 // Ends the input side of a session whose reading thread has been joined (see
 // end_session).
 void end_session_input(remote_device_params* params) noexcept;
+// The hot-plug notice worker (inkora-remote-keepalive.cpp): started by
+// remote_init after the state it uses exists, stopped and joined by
+// remote_destroy before the sessions are ended; notices still queued then
+// are dropped.
+void start_notice_worker() noexcept;
+void stop_notice_worker() noexcept;
 
 // Takes the session whose path equals path out of openDevices; NULL if none.
 inkora_device* take_open_device(const char* path) noexcept;

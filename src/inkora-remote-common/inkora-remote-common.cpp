@@ -2,7 +2,13 @@
 // keep-alive clock, the ping and pong handlers and the reply steps.
 #include "inkora-remote-common-private.h"
 
+#include <time.h>
+
+#include <algorithm>
 #include <array>
+#include <mutex>
+
+#include "inkora-debug-ratelimit.hpp"
 
 using inkora::remote::MutexLock;
 
@@ -27,9 +33,68 @@ uint32_t aliasCounter = 1;
 
 namespace inkora::remote {
 
+void fit_reply(inkora_messages* reply) noexcept {
+    if (reply == nullptr)
+        return;
+    uint32_t type = 0;
+    std::memcpy(&type, &reply->common.message_id, sizeof type);
+    // The echoed name, the failure text, and the bytes of everything else.
+    uint32_t* name_len = nullptr;
+    uint32_t* text_len = nullptr;
+    uint64_t fixed = INKORA_SERIAL_HEADER_LEN;
+    switch (type) {
+    case INKORA_MESSAGE_OPEN_RESPONSE:
+    case INKORA_MESSAGE_CLOSE_RESPONSE:
+    case INKORA_MESSAGE_SET_OUTPUT_RESPONSE:
+    case INKORA_MESSAGE_SET_FEATURE_RESPONSE:
+        name_len = &reply->open_response.path_len;
+        text_len = &reply->open_response.error_len;
+        fixed += 4u + 1u + 4u;
+        break;
+    case INKORA_MESSAGE_READ_RESPONSE:
+        if (reply->read_response.success != 0)
+            return; // report bytes, never cut
+        name_len = &reply->read_response.path_len;
+        text_len = &reply->read_response.report_len;
+        fixed += 4u + 1u + 1u + 4u;
+        break;
+    case INKORA_MESSAGE_GET_FEATURE_RESPONSE:
+        if (reply->get_feature_response.success != 0)
+            return;
+        name_len = &reply->get_feature_response.path_len;
+        text_len = &reply->get_feature_response.report_len;
+        fixed += 4u + 1u + 4u;
+        break;
+    case INKORA_MESSAGE_READ_BULK_RESPONSE:
+        if (reply->read_bulk_resp.success != 0)
+            return;
+        name_len = &reply->read_bulk_resp.path_len;
+        text_len = &reply->read_bulk_resp.error_len;
+        fixed += 4u + 1u + 4u;
+        break;
+    default:
+        return;
+    }
+    const uint64_t needed = fixed + *name_len + *text_len;
+    if (needed <= INKORA_SERIAL_SEND_BUFFER_LEN)
+        return;
+    // Only the lengths change: the encoder sends that many bytes of each
+    // field, and the buffers are freed as they are.
+    const uint64_t room = INKORA_SERIAL_SEND_BUFFER_LEN - fixed;
+    const uint32_t name_before = *name_len;
+    const uint32_t text_before = *text_len;
+    *name_len = static_cast<uint32_t>(std::min<uint64_t>(*name_len, room));
+    *text_len = static_cast<uint32_t>(std::min<uint64_t>(*text_len, room - *name_len));
+    INKORA_LOG_WARNING_LIMITED("Reply of type %u (seq: %u) needs %llu bytes, more than the %u-byte send buffer: its "
+                               "text is cut from %u to %u bytes and the name it echoes from %u to %u bytes.",
+                               type, reply->common.seq_num, static_cast<unsigned long long>(needed),
+                               INKORA_SERIAL_SEND_BUFFER_LEN, text_before, *text_len, name_before, *name_len);
+}
+
 void send_reply(inkora_messages* reply, bool seq_in_text) noexcept {
     if (reply == nullptr)
         return;
+    fit_reply(reply);
     if (static_cast<uint32_t>(INKORA_DEBUG_LEVEL_FINE) >= INKORA_DEBUG_GATE_VALUE()) {
         // Rendered into a buffer, never to standard output: standard output
         // carries the wire protocol.
@@ -40,27 +105,31 @@ void send_reply(inkora_messages* reply, bool seq_in_text) noexcept {
             std::free(text);
         }
     }
+    // A stalled or vanished remote side makes every send fail: the warnings
+    // are rate-limited.
     if (inkora_serial_send_message(dispatch, reply) != INKORA_CODE_SUCCESS) {
         if (seq_in_text)
-            INKORA_LOG_WARNING("Failed to send message (seq: %u): %s", reply->common.seq_num, inkora_get_last_error());
+            INKORA_LOG_WARNING_LIMITED("Failed to send message (seq: %u): %s", reply->common.seq_num,
+                                       inkora_get_last_error());
         else
-            INKORA_LOG_WARNING("Failed to send message: %s", inkora_get_last_error());
+            INKORA_LOG_WARNING_LIMITED("Failed to send message: %s", inkora_get_last_error());
     }
     inkora_free_message(reply);
 }
 
 void send_quiet(inkora_messages* message, QuietKind kind) noexcept {
+    fit_reply(message);
     if (inkora_serial_send_message(dispatch, message) == INKORA_CODE_SUCCESS)
         return;
     switch (kind) {
     case QuietKind::ping:
-        INKORA_LOG_WARNING("Failed to send ping: %s", inkora_get_last_error());
+        INKORA_LOG_WARNING_LIMITED("Failed to send ping: %s", inkora_get_last_error());
         break;
     case QuietKind::hotplug:
-        INKORA_LOG_WARNING("Failed to send hotplug message: %s", inkora_get_last_error());
+        INKORA_LOG_WARNING_LIMITED("Failed to send hotplug message: %s", inkora_get_last_error());
         break;
     case QuietKind::read:
-        INKORA_LOG_WARNING("Failed to send message: %s", inkora_get_last_error());
+        INKORA_LOG_WARNING_LIMITED("Failed to send message: %s", inkora_get_last_error());
         break;
     }
 }
@@ -118,6 +187,41 @@ constexpr std::array<Handler, 22> handlers = [] {
     return table;
 }();
 
+// The remote side's silence, as the input loop reports it. Guarded by
+// silenceMutex (a leaf lock): the input loop writes, the router takes.
+std::mutex silenceMutex;
+bool inputWaiting = false;      // the input loop waits for bytes now
+uint64_t inputWaitStart = 0;    // since when (monotonic ms)
+uint64_t longestSilenceStart = 0; // the longest silence that ended since the
+uint64_t longestSilenceEnd = 0;   // last routed message (start == end: none)
+
+uint64_t monotonic_ms() noexcept {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
+}
+
+struct Silence {
+    uint64_t start = 0;
+    uint64_t end = 0;
+};
+
+// The longest silence since the last routed message, ended or still going
+// on at now; the record starts afresh. The part of an ongoing silence taken
+// here is not counted again when it ends.
+Silence take_silence(uint64_t now) noexcept {
+    const std::lock_guard lock(silenceMutex);
+    Silence longest{longestSilenceStart, longestSilenceEnd};
+    if (inputWaiting && now - inputWaitStart > longest.end - longest.start) {
+        longest = Silence{inputWaitStart, now};
+    }
+    if (inputWaiting)
+        inputWaitStart = now;
+    longestSilenceStart = 0;
+    longestSilenceEnd = 0;
+    return longest;
+}
+
 bool sessions_open() noexcept {
     MutexLock lock(openDevicesMutex);
     return openDevices != nullptr && openDevices->first != nullptr;
@@ -139,6 +243,27 @@ extern "C" {
 
 uint8_t inkora_remote_keepalive_expired(uint32_t last, uint32_t now) {
     return static_cast<uint32_t>(now - last) > INKORA_REMOTE_KEEPALIVE_TIMEOUT_MS ? 1 : 0;
+}
+
+void inkora_remote_input_wait_begin(void) {
+    const uint64_t now = monotonic_ms();
+    const std::lock_guard lock(silenceMutex);
+    if (!inputWaiting) {
+        inputWaiting = true;
+        inputWaitStart = now;
+    }
+}
+
+void inkora_remote_input_wait_end(void) {
+    const uint64_t now = monotonic_ms();
+    const std::lock_guard lock(silenceMutex);
+    if (!inputWaiting)
+        return;
+    inputWaiting = false;
+    if (now - inputWaitStart > longestSilenceEnd - longestSilenceStart) {
+        longestSilenceStart = inputWaitStart;
+        longestSilenceEnd = now;
+    }
 }
 
 inkora_serial_dispatch* get_dispatch(void) { return dispatch; }
@@ -166,8 +291,9 @@ void remote_init(void) {
     inkora_mutex_init(&enumDevicesMutex);
     if (dispatch != nullptr)
         inkora_message_create_dispatch_read_thread(dispatch);
-    inkora_register_hotplug_callback(inkora_remote_hotplug_callback);
     running.store(1);
+    inkora::remote::start_notice_worker();
+    inkora_register_hotplug_callback(inkora_remote_hotplug_callback);
     if (inkora_thread_init(&pumpThreadHandle, inkora_pump_messages_thread, nullptr) != INKORA_CODE_SUCCESS)
         INKORA_LOG_WARNING("Could not start the message pump thread.");
     if (inkora_thread_init(&pingThreadHandle, inkora_ping_thread, nullptr) != INKORA_CODE_SUCCESS)
@@ -185,6 +311,9 @@ void remote_destroy(void) {
         inkora_thread_join(&pingThreadHandle);
     pumpThreadHandle = inkora_thread{};
     pingThreadHandle = inkora_thread{};
+    // The notice worker ends detached sessions: it goes before the rest are
+    // ended here.
+    inkora::remote::stop_notice_worker();
 
     // The sessions are taken out under the lock and ended outside it.
     inkora_list* sessions = nullptr;
@@ -224,13 +353,16 @@ void remote_destroy(void) {
 
 void inkora_handle_message(inkora_messages* message) {
     INKORA_FUNCTION_SCOPE();
-    const uint32_t now = inkora_get_ticks();
-    if (lastPong == 0 || !sessions_open())
-        lastPong = now;
-    const uint32_t gap = now - lastPong;
-    if (inkora_remote_keepalive_expired(lastPong, now) == 1) {
-        INKORA_LOG_WARNING("Timeout occurred, last ping at %u, currently %u, max %u, duration %u", lastPong, now,
-                           INKORA_REMOTE_KEEPALIVE_TIMEOUT_MS, gap);
+    const uint64_t now = monotonic_ms();
+    // Only the remote side's own silence counts, and only while a pad is
+    // open: time this agent spent in handlers or on a blocked output is its
+    // own delay.
+    const Silence silence = take_silence(now);
+    const auto start = static_cast<uint32_t>(silence.start);
+    const auto end = static_cast<uint32_t>(silence.end);
+    if (sessions_open() && inkora_remote_keepalive_expired(start, end) == 1) {
+        INKORA_LOG_WARNING("Timeout occurred, last ping at %u, currently %u, max %u, duration %u", start, end,
+                           INKORA_REMOTE_KEEPALIVE_TIMEOUT_MS, end - start);
         inkora_timeout_cleanup();
         lastPong = 0;
         lastPongRandom = 0;
@@ -241,7 +373,7 @@ void inkora_handle_message(inkora_messages* message) {
     std::memcpy(&code, &message->common.message_id, sizeof code);
     if (code < handlers.size() && handlers[code] != nullptr)
         handlers[code](message);
-    lastPong = now;
+    lastPong = static_cast<uint32_t>(monotonic_ms());
     inkora_free_message(message);
 }
 
@@ -254,7 +386,7 @@ void inkora_handle_ping(inkora_messages* message) {
 
 void inkora_handle_pong(inkora_messages* message) {
     INKORA_FUNCTION_SCOPE();
-    const uint32_t now = inkora_get_ticks();
+    const auto now = static_cast<uint32_t>(monotonic_ms());
     const uint32_t seq = message->common.seq_num;
     if (lastPongRandom == 0)
         lastPongRandom = seq;
@@ -262,7 +394,7 @@ void inkora_handle_pong(inkora_messages* message) {
         lastPong = now;
         INKORA_LOG_FINE("Pingpong last time successfully set to %u.", now);
     } else {
-        INKORA_LOG_WARNING("Was expecting pingpong seq of %u but got %u instead.", lastPongRandom, seq);
+        INKORA_LOG_WARNING_LIMITED("Was expecting pingpong seq of %u but got %u instead.", lastPongRandom, seq);
     }
 }
 

@@ -2,6 +2,7 @@
 // close handlers.
 #include <cstdio>
 
+#include "inkora-debug-ratelimit.hpp"
 #include "inkora-remote-common-private.h"
 
 using inkora::remote::MutexLock;
@@ -116,7 +117,7 @@ void inkora_handle_deviceenum_message(inkora_messages* message) {
     MutexLock lock(enumDevicesMutex);
     inkora_device* chain = nullptr;
     if (inkora_list_devices(&chain) != INKORA_CODE_SUCCESS) {
-        INKORA_LOG_WARNING("Failed to enumerate devices: %s", inkora_get_last_error());
+        INKORA_LOG_WARNING_LIMITED("Failed to enumerate devices: %s", inkora_get_last_error());
         inkora::remote::send_reply(reply);
         return;
     }
@@ -148,7 +149,7 @@ void inkora_handle_deviceenum_message(inkora_messages* message) {
     }
     answer.device_count = static_cast<uint8_t>(listed);
     if (listed < count)
-        INKORA_LOG_WARNING("Enumeration found %u pads; only %u fit one answer, the rest are left out.", count, listed);
+        INKORA_LOG_WARNING_LIMITED("Enumeration found %u pads; only %u fit one answer, the rest are left out.", count, listed);
     if (listed == 0) {
         std::free(answer.device_list);
         answer.device_list = nullptr;

@@ -4,9 +4,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <mutex>
+#include <string>
 #include <thread>
 
+#include "inkora-debug-ratelimit.hpp"
 #include "inkora-remote-common-private.h"
 
 using inkora::remote::MutexLock;
@@ -57,7 +62,161 @@ void end_detached_session(inkora_device* device) noexcept {
     inkora::remote::end_session(device, false);
 }
 
+// Hot-plug notices between the device library's monitor thread, which must
+// never wait on the channel nor on the end of a session, and the notice
+// worker, which ends detached sessions and sends the notices in event order.
+//
+// Queue rule: the kernel reuses hidraw node names, so a path can come and go
+// many times while the remote side does not read. A detach of a path whose
+// newest queued notice is its attach cancels that attach and is not sent
+// either: the remote side never saw the pad. The pad's sessions (one opened
+// by path from an enumeration) are still ended, by a silent detach queued
+// unless an earlier detach of the path is queued already. A detach followed
+// by an attach is always sent: the remote side must learn that its session
+// ended. So a path holds at most two queued notices (detach, attach), and
+// the queue as many as twice the number of node names; the hard cap below
+// is a last resort, with a logged drop.
+struct Notice {
+    inkora_hotplug_type type;
+    std::string path;
+    bool announce; // false: a silent detach, which only ends sessions
+};
+
+struct NoticeQueue {
+    std::mutex mutex; // a leaf lock: nothing is sent or ended while it is held
+    std::condition_variable changed;
+    std::deque<Notice> notices;
+    bool stopping = false;
+    bool started = false;
+    std::thread worker;
+};
+
+// Never destroyed: the monitor thread may still call in while the process
+// ends.
+NoticeQueue& notice_queue() noexcept {
+    static NoticeQueue* const queue = new NoticeQueue;
+    return *queue;
+}
+
+void queue_notice(inkora_hotplug_type type, const char* path) noexcept {
+    NoticeQueue& q = notice_queue();
+    std::unique_lock lock(q.mutex);
+    if (type == INKORA_HOTPLUG_DETACHED) {
+        auto newest = std::find_if(q.notices.rbegin(), q.notices.rend(),
+                                   [&](const Notice& n) { return n.path == path; });
+        if (newest != q.notices.rend() && newest->type == INKORA_HOTPLUG_ATTACHED) {
+            q.notices.erase(std::next(newest).base());
+            const bool detach_queued =
+                std::any_of(q.notices.begin(), q.notices.end(), [&](const Notice& n) {
+                    return n.path == path && n.type == INKORA_HOTPLUG_DETACHED;
+                });
+            lock.unlock();
+            INKORA_LOG_INFO("Attach of %s not yet sent when it was detached: neither notice is sent.", path);
+            if (detach_queued)
+                return;
+            lock.lock();
+            try {
+                q.notices.push_back(Notice{type, path, false});
+            } catch (...) {
+                lock.unlock();
+                INKORA_LOG_WARNING_LIMITED("Out of memory queueing a hot-plug notice of %s; dropped.", path);
+                return;
+            }
+            q.changed.notify_one();
+            return;
+        }
+    }
+    if (q.notices.size() >= INKORA_REMOTE_HOTPLUG_QUEUE_MAX) {
+        lock.unlock();
+        INKORA_LOG_WARNING_LIMITED("Hot-plug notice queue full (%u notices); the %s notice of %s is dropped.",
+                                   INKORA_REMOTE_HOTPLUG_QUEUE_MAX,
+                                   type == INKORA_HOTPLUG_ATTACHED ? "attach" : "detach", path);
+        return;
+    }
+    try {
+        q.notices.push_back(Notice{type, path, true});
+    } catch (...) {
+        lock.unlock();
+        INKORA_LOG_WARNING_LIMITED("Out of memory queueing a hot-plug notice of %s; dropped.", path);
+        return;
+    }
+    q.changed.notify_one();
+}
+
+// One notice, on the worker: for a detach the pad's sessions end first, then
+// the notice goes out.
+void deliver_notice(const Notice& notice) noexcept {
+    const char* path = notice.path.c_str();
+    const bool attached = notice.type == INKORA_HOTPLUG_ATTACHED;
+    if (!attached) {
+        // Each session of the path is taken out under the lock and ended
+        // outside it: ending joins the reading thread.
+        while (inkora_device* device = inkora::remote::take_open_device(path))
+            end_detached_session(device);
+    }
+    if (!notice.announce)
+        return;
+    inkora_messages* message =
+        inkora::remote::new_message(attached ? INKORA_MESSAGE_DEVICE_ATTACH : INKORA_MESSAGE_DEVICE_DETACH, 0);
+    if (message == nullptr)
+        return;
+    inkora::remote::set_text(message->device_attach.path, message->device_attach.path_len, path,
+                             notice.path.size());
+    inkora::remote::send_quiet(message, inkora::remote::QuietKind::hotplug);
+    inkora_free_message(message);
+}
+
+void notice_worker() noexcept {
+    NoticeQueue& q = notice_queue();
+    std::unique_lock lock(q.mutex);
+    for (;;) {
+        q.changed.wait(lock, [&] { return q.stopping || !q.notices.empty(); });
+        if (q.stopping)
+            break;
+        Notice notice = std::move(q.notices.front());
+        q.notices.pop_front();
+        lock.unlock();
+        deliver_notice(notice);
+        lock.lock();
+    }
+}
+
 } // namespace
+
+namespace inkora::remote {
+
+void start_notice_worker() noexcept {
+    NoticeQueue& q = notice_queue();
+    const std::lock_guard lock(q.mutex);
+    if (q.started)
+        return;
+    q.stopping = false;
+    try {
+        q.worker = std::thread(notice_worker);
+        q.started = true;
+    } catch (...) {
+        INKORA_LOG_WARNING("Could not start the hot-plug notice thread.");
+    }
+}
+
+void stop_notice_worker() noexcept {
+    NoticeQueue& q = notice_queue();
+    {
+        const std::lock_guard lock(q.mutex);
+        if (!q.started)
+            return;
+        q.stopping = true;
+    }
+    q.changed.notify_all();
+    q.worker.join();
+    const std::lock_guard lock(q.mutex);
+    if (!q.notices.empty())
+        INKORA_LOG_INFO("%u hot-plug notices not sent at shutdown.", static_cast<unsigned>(q.notices.size()));
+    q.notices.clear();
+    q.started = false;
+}
+
+} // namespace inkora::remote
 
 extern "C" {
 
@@ -110,23 +269,12 @@ void inkora_remote_hotplug_callback(inkora_hotplug_type type, const char* path) 
     INKORA_FUNCTION_SCOPE();
     if (path == nullptr)
         return;
-    const bool attached = type == INKORA_HOTPLUG_ATTACHED;
-    if (attached) {
+    if (type == INKORA_HOTPLUG_ATTACHED)
         INKORA_LOG_INFO("Device Attached: %s", path);
-    } else {
+    else
         INKORA_LOG_INFO("Device Detached: %s", path);
-        // Each session of the path is taken out under the lock and ended
-        // outside it: ending joins the reading thread.
-        while (inkora_device* device = inkora::remote::take_open_device(path))
-            end_detached_session(device);
-    }
-    inkora_messages* notice =
-        inkora::remote::new_message(attached ? INKORA_MESSAGE_DEVICE_ATTACH : INKORA_MESSAGE_DEVICE_DETACH, 0);
-    if (notice == nullptr)
-        return;
-    inkora::remote::set_text(notice->device_attach.path, notice->device_attach.path_len, path);
-    inkora::remote::send_quiet(notice, inkora::remote::QuietKind::hotplug);
-    inkora_free_message(notice);
+    // The monitor thread only queues: the worker ends sessions and sends.
+    queue_notice(type, path);
 }
 
 } // extern "C"

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -156,9 +157,24 @@ RemotePeer::RemotePeer(AgentOptions options) : options_(std::move(options)), ans
     signal(SIGPIPE, SIG_IGN);
     int to_agent[2] = {-1, -1};
     int from_agent[2] = {-1, -1};
-    if (pipe2(to_agent, O_CLOEXEC) != 0 || pipe2(from_agent, O_CLOEXEC) != 0) {
+    const bool output_made =
+        options_.output_socket ? socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, from_agent) == 0
+                               : pipe2(from_agent, O_CLOEXEC) == 0;
+    if (pipe2(to_agent, O_CLOEXEC) != 0 || !output_made) {
         current.store(nullptr);
         return;
+    }
+    if (options_.nonblocking_pipes) {
+        // Set on the agent's ends only: the peer's own ends stay blocking.
+        fcntl(to_agent[0], F_SETFL, fcntl(to_agent[0], F_GETFL) | O_NONBLOCK);
+        fcntl(from_agent[1], F_SETFL, fcntl(from_agent[1], F_GETFL) | O_NONBLOCK);
+    }
+    if (options_.output_pipe_size > 0 && options_.output_socket) {
+        const int size = options_.output_pipe_size;
+        setsockopt(from_agent[1], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+        setsockopt(from_agent[0], SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    } else if (options_.output_pipe_size > 0) {
+        fcntl(from_agent[0], F_SETPIPE_SZ, options_.output_pipe_size);
     }
     const pid_t pid = fork();
     if (pid == 0) {

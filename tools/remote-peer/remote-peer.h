@@ -43,6 +43,12 @@ struct AgentOptions {
     std::vector<std::string> unset_environment;                   // removed in the child
     bool answer_pings = true;   // answer every ping with a pong carrying the ping's sequence number
     std::string stderr_path;    // the agent's standard error goes here (appended); empty: inherited
+    bool nonblocking_pipes = false; // the agent's ends of both pipes are O_NONBLOCK, as some parents leave them
+    int output_pipe_size = 0;       // capacity of the agent's output pipe (F_SETPIPE_SZ); 0: the system's default
+    // The agent's output is a stream socket instead of a pipe, with buffers
+    // of about output_pipe_size bytes: unlike a pipe, it takes a large
+    // message in parts when it is nearly full.
+    bool output_socket = false;
 };
 
 // One pad of an enumeration answer.

@@ -1,14 +1,19 @@
 // penlark-remote-standalone: the agent program. Its standard input and
 // standard output carry the wire protocol to and from the application in the
 // remote session; everything else goes to the debug log.
+#include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 
+#include "inkora-debug-ratelimit.hpp"
 #include "inkora-debug-scope.hpp"
 #include "inkora-debug.h"
 #include "inkora-nibline-serial.h"
@@ -20,10 +25,47 @@ namespace {
 constexpr uint32_t chunk_size = 4096;
 constexpr useconds_t ring_full_pause_us = 1000;
 
-// Serialises the writers (decoding, pump, ping and hot-plug threads): a
-// message that the pipe takes in parts must not have another writer's bytes
-// between its parts.
+// At the end of input, how long the agent waits at most for the messages
+// already received to be handled and their answers written.
+constexpr uint32_t drain_timeout_ms = 3000;
+constexpr useconds_t drain_poll_us = 2000;
+
+// Serialises the writers (decoding, pump, ping and hot-plug notice threads):
+// a message that the pipe takes in parts must not have another writer's
+// bytes between its parts. The exit tries it until a deadline, so that it
+// can give up on a writer that the remote side keeps blocked.
 std::mutex write_mutex;
+
+// Waits until fd is ready for events (or fails); false when poll itself
+// failed for another reason than a signal.
+bool wait_ready(int fd, short events) noexcept {
+    for (;;) {
+        pollfd p{fd, events, 0};
+        const int ready = poll(&p, 1, -1);
+        if (ready >= 0)
+            return true;
+        if (errno != EINTR)
+            return false;
+    }
+}
+
+// At the end of input: every complete message received is handled and its
+// answer written before the process ends, within drain_timeout_ms.
+void drain_before_exit(inkora_serial_dispatch* dispatch) noexcept {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(drain_timeout_ms);
+    if (inkora_message_wait_idle(dispatch, drain_timeout_ms) != INKORA_CODE_SUCCESS)
+        INKORA_LOG_WARNING("Input ended; messages still being handled after %u ms, exiting without them.",
+                           drain_timeout_ms);
+    // A writer that is half-way through a message finishes it first.
+    while (!write_mutex.try_lock()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            INKORA_LOG_WARNING("Input ended; output still blocked after %u ms, exiting.", drain_timeout_ms);
+            return;
+        }
+        usleep(drain_poll_us);
+    }
+    write_mutex.unlock();
+}
 
 // Standard output is the wire: the stdio stream of that name is pointed at
 // /dev/null, so that no printing anywhere in the process (a library printer,
@@ -54,6 +96,14 @@ extern "C" inkora_error_code inkora_vc_write(const uint8_t* buffer, uint32_t len
         if (count < 0) {
             if (errno == EINTR)
                 continue; // interrupted before anything went out: not a failure of the pipe
+            // A non-blocking output that is full: wait for room and go on
+            // from where the part that went out ended, so that the message
+            // stays whole.
+            if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_ready(STDOUT_FILENO, POLLOUT))
+                continue;
+            // With SIGPIPE ignored, a vanished reader is an EPIPE here.
+            inkora_report_error_internal("Writing to standard output failed after %u of %u bytes: %s", written, len,
+                                         std::strerror(errno));
             return INKORA_CODE_ERROR;
         }
         written += static_cast<uint32_t>(count);
@@ -64,6 +114,9 @@ extern "C" inkora_error_code inkora_vc_write(const uint8_t* buffer, uint32_t len
 int main(int argc, char** argv) {
     (void)argc;
     (void)argv;
+    // A reader of standard output that goes away makes the next send fail
+    // (and be logged), not end the agent.
+    signal(SIGPIPE, SIG_IGN);
     divert_stdio_stdout();
     inkora_debug_init("remote");
     inkora_init();
@@ -75,15 +128,31 @@ int main(int argc, char** argv) {
         INKORA_LOG_WARNING("No dispatch could be created, aborting execution.");
         end_process();
     }
-    const inkora_serial_write_func writer = inkora_vc_write;
-    __atomic_store_n(&dispatch->write_func, writer, __ATOMIC_RELEASE);
-    inkora_debug_trace_wrap_dispatch(dispatch);
+    // The ping thread already sends: the writer (wrapped by the traffic
+    // trace when it is on) is put together on a record of its own and
+    // installed in one atomic store.
+    inkora_serial_dispatch staging{};
+    staging.write_func = inkora_vc_write;
+    inkora_debug_trace_wrap_dispatch(&staging);
+    __atomic_store_n(&dispatch->write_func, staging.write_func, __ATOMIC_RELEASE);
 
     std::array<uint8_t, chunk_size> buffer{};
     for (;;) {
+        // A read that has to wait is the remote side's silence, which the
+        // keep-alive measures; a non-blocking input is waited on the same way.
+        pollfd ready{STDIN_FILENO, POLLIN, 0};
+        if (poll(&ready, 1, 0) == 0) {
+            inkora_remote_input_wait_begin();
+            const bool waited = wait_ready(STDIN_FILENO, POLLIN);
+            inkora_remote_input_wait_end();
+            if (!waited) {
+                INKORA_LOG_WARNING("Reading from parent process failed, aborting execution.");
+                break;
+            }
+        }
         // A constant size, so that the read is never a checked variant.
         const ssize_t count = read(STDIN_FILENO, buffer.data(), chunk_size);
-        if (count < 0 && errno == EINTR)
+        if (count < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
             continue;
         if (count <= 0) {
             INKORA_LOG_WARNING("Reading from parent process failed, aborting execution.");
@@ -92,22 +161,21 @@ int main(int argc, char** argv) {
         const auto length = static_cast<uint32_t>(count);
         INKORA_LOG_INFO("Got %i bytes from remote channel.", static_cast<int>(count));
         inkora_debug_write_trace(buffer.data(), length, INKORA_TRACE_DIRECTION_INCOMING);
-        // A slow handler (an open waits for the pad to start) can leave the
-        // ring too full for this chunk: wait for the decoding thread to make
-        // room rather than drop the chunk (which would put the stream out of
-        // step) or end the agent. A chunk never exceeds the ring.
-        bool warned = false;
+        // A slow handler (an open waits for the pad to start) or a blocked
+        // output can leave the ring too full for this chunk: wait for the
+        // decoding thread to make room rather than drop the chunk (which
+        // would put the stream out of step) or end the agent. A chunk never
+        // exceeds the ring. This wait is the agent's own delay, not the
+        // remote side's silence.
         while (inkora_message_write_to_dispatch(dispatch, buffer.data(), length) != INKORA_CODE_SUCCESS) {
             if (dispatch->input_buffer_len < length) {
                 INKORA_LOG_WARNING("Writing to dispatch failed, aborting execution.");
                 end_process();
             }
-            if (!warned) {
-                INKORA_LOG_WARNING("Dispatch input buffer full, waiting for room for %u bytes.", length);
-                warned = true;
-            }
+            INKORA_LOG_WARNING_LIMITED("Dispatch input buffer full, waiting for room for %u bytes.", length);
             usleep(ring_full_pause_us);
         }
     }
+    drain_before_exit(dispatch);
     end_process();
 }

@@ -43,6 +43,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -345,6 +346,7 @@ private:
         return now + std::chrono::milliseconds(std::uniform_int_distribution<int>(low_ms, high_ms)(rng_[stream]));
     }
     std::unique_ptr<inkora::test::HidrawTestbed> testbed_;
+    std::array<std::string, 2> streaming_nodes_; // node paths of pads 1 and 2
     std::string testbed_dir_; // the testbed's directory (UMOCKDEV_DIR)
     std::vector<std::unique_ptr<inkora::sim::PadModel>> models_; // pads 1, 2 stream; 3 is hot-plugged
     std::unique_ptr<inkora::harness::IcaClient> client_;
@@ -1174,6 +1176,10 @@ std::string Soak::figures(const std::string& outcome) {
     }
     const uint64_t missing = produced > delivered ? produced - delivered : 0;
     const uint64_t lost = missing > announced ? missing - announced : 0;
+    uint64_t node_dropped = 0;
+    for (const std::string& node : streaming_nodes_)
+        if (!node.empty() && testbed_)
+            node_dropped += testbed_->dropped(node);
     ProcFigures start, end, peak;
     {
         const std::lock_guard lock(figures_mutex_);
@@ -1206,6 +1212,7 @@ std::string Soak::figures(const std::string& outcome) {
         "reports delivered:          %llu (pad 1 %llu, pad 2 %llu)\n"
         "dropped and announced:      %llu (in %llu failure records)\n"
         "lost:                       %llu%s\n"
+        "  of them dropped at the node (agent not reading the pad): %llu\n"
         "duplicated:                 %llu\n"
         "out of order:               %llu\n"
         "on the wrong pad's name:    %llu; unexpected report bytes: %llu\n"
@@ -1235,7 +1242,7 @@ std::string Soak::figures(const std::string& outcome) {
         u(pads_[1].delivered), static_cast<unsigned long long>(announced),
         static_cast<unsigned long long>(announcements), static_cast<unsigned long long>(lost),
         drained_.load() ? "" : " (not drained: reports still missing when the run ended count as lost)",
-        static_cast<unsigned long long>(duplicated), static_cast<unsigned long long>(out_of_order),
+        static_cast<unsigned long long>(node_dropped), static_cast<unsigned long long>(duplicated), static_cast<unsigned long long>(out_of_order),
         static_cast<unsigned long long>(misrouted), u(h.unexpected_reports), std::max(peak.hwm_kb, end.hwm_kb),
         end.rss_kb, start.rss_kb, start.threads, end.threads, peak.threads, start.descriptors, end.descriptors,
         peak.descriptors, ms(longest_ns), longest_call.c_str(), u(calls_.over_1ms),
@@ -1290,12 +1297,13 @@ int Soak::run() {
         testbed_dir_ = dir;
     for (uint32_t k = 1; k <= 3; ++k)
         models_.push_back(std::make_unique<inkora::sim::PadModel>(k));
-    // The streaming pads' nodes. A real hidraw node keeps at most 64 unread
-    // reports per reader and drops the rest silently; where the emulated
-    // node offers that limit, it belongs on for both streaming pads, so that
-    // an agent that stops reading its pads shows as lost reports.
-    testbed_->plug(*models_[0]);
-    testbed_->plug(*models_[1]);
+    // The streaming pads' nodes. Like a real hidraw node they keep at most
+    // 64 unread reports and drop the rest silently, so an agent that stops
+    // reading its pads shows as lost reports.
+    inkora::test::NodeOptions kernel_like;
+    kernel_like.kept_reports = 64;
+    streaming_nodes_[0] = testbed_->plug(*models_[0], {}, kernel_like);
+    streaming_nodes_[1] = testbed_->plug(*models_[1], {}, kernel_like);
 
     inkora::harness::ClientOptions client_options;
     client_options.offerDirectSend = options_.direct;

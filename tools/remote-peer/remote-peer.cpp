@@ -212,12 +212,21 @@ RemotePeer::RemotePeer(AgentOptions options) : options_(std::move(options)), ans
     inkora_message_create_dispatch_read_thread(dispatch_);
     const inkora_serial_write_func writer = write_hook;
     __atomic_store_n(&dispatch_->write_func, writer, __ATOMIC_RELEASE);
+    pong_thread_ = std::thread([this] { send_pongs(); });
 }
 
 RemotePeer::~RemotePeer() {
     if (pid_ <= 0)
         return;
     close_and_wait(std::chrono::seconds(5));
+    // The agent has gone: a pong stuck in a write has failed by now.
+    {
+        const std::lock_guard lock(pong_mutex_);
+        pong_stop_ = true;
+    }
+    pong_wanted_.notify_all();
+    if (pong_thread_.joinable())
+        pong_thread_.join();
     // The agent has gone, so the input thread has met the end of its output.
     inkora_message_destroy_dispatch(dispatch_);
     dispatch_ = nullptr;
@@ -299,14 +308,37 @@ void RemotePeer::deliver(inkora_messages* message) {
             answer = answer_pings_;
         }
         if (answer) {
-            Message pong = make_message(INKORA_MESSAGE_PONG, message->common.seq_num);
-            if (pong)
-                inkora_serial_send_message(dispatch_, pong.get());
+            // Answered from a thread of its own: this is the thread that
+            // reads the agent's output, and a pong written here would wait
+            // behind a request that waits for the agent to read its input,
+            // while the agent waits for this thread to read its output.
+            {
+                const std::lock_guard lock(pong_mutex_);
+                pong_seq_ = message->common.seq_num;
+                pong_due_ = true; // pings not yet answered share one pong
+            }
+            pong_wanted_.notify_one();
         }
     }
     const std::lock_guard lock(inbox_mutex_);
     inbox_.push_back(std::move(owned));
     inbox_changed_.notify_all();
+}
+
+void RemotePeer::send_pongs() {
+    std::unique_lock lock(pong_mutex_);
+    for (;;) {
+        pong_wanted_.wait(lock, [this] { return pong_due_ || pong_stop_; });
+        if (pong_stop_)
+            return;
+        pong_due_ = false;
+        const uint32_t seq = pong_seq_;
+        lock.unlock();
+        Message pong = make_message(INKORA_MESSAGE_PONG, seq);
+        if (pong)
+            inkora_serial_send_message(dispatch_, pong.get());
+        lock.lock();
+    }
 }
 
 Message RemotePeer::request(Message request) {

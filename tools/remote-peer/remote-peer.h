@@ -24,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -160,6 +161,7 @@ public:
 
 private:
     Result result_of(Message reply);
+    void send_pongs();
 
     AgentOptions options_;
     pid_t pid_ = -1;
@@ -173,6 +175,13 @@ private:
     std::vector<std::chrono::steady_clock::time_point> pings_;
     bool answer_pings_ = true;
     std::atomic<bool> reading_paused_{false};
+    // Pongs go out from their own thread (see deliver).
+    std::mutex pong_mutex_;
+    std::condition_variable pong_wanted_;
+    bool pong_due_ = false;
+    bool pong_stop_ = false;
+    uint32_t pong_seq_ = 0;
+    std::thread pong_thread_;
     int exit_status_ = -2; // -2: not reaped yet
 };
 

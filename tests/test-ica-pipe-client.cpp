@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "ica-harness.h"
+#include "support/inkora-child-process.hpp"
 
 extern "C" size_t inkora_c_module_info_size(void);
 
@@ -96,27 +97,6 @@ std::string numbered(std::size_t size) {
     }
     return payload;
 }
-
-// A fresh directory, removed with what it holds.
-class ScratchDir {
-public:
-    ScratchDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "ica-pipe-test-XXXXXX").string();
-        if (mkdtemp(pattern.data()) != nullptr) {
-            path_ = pattern;
-        }
-    }
-    ~ScratchDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
 
 std::size_t count_of(const std::string& haystack, const std::string& needle) {
     std::size_t count = 0;
@@ -691,7 +671,7 @@ class PluginDeafAgent : public Plugin, public ::testing::WithParamInterface<bool
 // and the drops in a rate-limited warning. With the log off nothing is written.
 TEST_P(PluginDeafAgent, IsEndedWhenTheQueueWouldOverflowAndLaterDataIsDropped) {
     const bool logOn = GetParam();
-    ScratchDir scratch;
+    inkora::test::scratch_dir scratch;
     ASSERT_FALSE(scratch.path().empty());
     if (logOn) {
         setenv("INKORA_DEBUG", "1", 1);

@@ -207,10 +207,14 @@ struct Silence {
 };
 
 // The longest silence since the last routed message, ended or still going
-// on at now; the record starts afresh. The part of an ongoing silence taken
-// here is not counted again when it ends.
-Silence take_silence(uint64_t now) noexcept {
+// on now; the record starts afresh. The part of an ongoing silence taken here
+// is not counted again when it ends. Every time stamp of the record is taken
+// under its lock, so that none is ever older than one already stored: a
+// stamp taken before the lock could precede a wait that began meanwhile and
+// make an instant look like an endless silence.
+Silence take_silence() noexcept {
     const std::lock_guard lock(silenceMutex);
+    const uint64_t now = monotonic_ms();
     Silence longest{longestSilenceStart, longestSilenceEnd};
     if (inputWaiting && now - inputWaitStart > longest.end - longest.start) {
         longest = Silence{inputWaitStart, now};
@@ -246,8 +250,8 @@ uint8_t inkora_remote_keepalive_expired(uint32_t last, uint32_t now) {
 }
 
 void inkora_remote_input_wait_begin(void) {
-    const uint64_t now = monotonic_ms();
     const std::lock_guard lock(silenceMutex);
+    const uint64_t now = monotonic_ms();
     if (!inputWaiting) {
         inputWaiting = true;
         inputWaitStart = now;
@@ -255,8 +259,8 @@ void inkora_remote_input_wait_begin(void) {
 }
 
 void inkora_remote_input_wait_end(void) {
-    const uint64_t now = monotonic_ms();
     const std::lock_guard lock(silenceMutex);
+    const uint64_t now = monotonic_ms();
     if (!inputWaiting)
         return;
     inputWaiting = false;
@@ -353,11 +357,10 @@ void remote_destroy(void) {
 
 void inkora_handle_message(inkora_messages* message) {
     INKORA_FUNCTION_SCOPE();
-    const uint64_t now = monotonic_ms();
     // Only the remote side's own silence counts, and only while a pad is
     // open: time this agent spent in handlers or on a blocked output is its
     // own delay.
-    const Silence silence = take_silence(now);
+    const Silence silence = take_silence();
     const auto start = static_cast<uint32_t>(silence.start);
     const auto end = static_cast<uint32_t>(silence.end);
     if (sessions_open() && inkora_remote_keepalive_expired(start, end) == 1) {

@@ -101,6 +101,18 @@ NoticeQueue& notice_queue() noexcept {
 void queue_notice(inkora_hotplug_type type, const char* path) noexcept {
     NoticeQueue& q = notice_queue();
     std::unique_lock lock(q.mutex);
+    // Appends under the lock; the lock is released on every way out.
+    auto append = [&](bool announce) noexcept {
+        try {
+            q.notices.push_back(Notice{type, path, announce});
+        } catch (...) {
+            lock.unlock();
+            INKORA_LOG_WARNING_LIMITED("Out of memory queueing a hot-plug notice of %s; dropped.", path);
+            return;
+        }
+        lock.unlock();
+        q.changed.notify_one();
+    };
     if (type == INKORA_HOTPLUG_DETACHED) {
         auto newest = std::find_if(q.notices.rbegin(), q.notices.rend(),
                                    [&](const Notice& n) { return n.path == path; });
@@ -110,19 +122,9 @@ void queue_notice(inkora_hotplug_type type, const char* path) noexcept {
                 std::any_of(q.notices.begin(), q.notices.end(), [&](const Notice& n) {
                     return n.path == path && n.type == INKORA_HOTPLUG_DETACHED;
                 });
-            lock.unlock();
             INKORA_LOG_INFO("Attach of %s not yet sent when it was detached: neither notice is sent.", path);
-            if (detach_queued)
-                return;
-            lock.lock();
-            try {
-                q.notices.push_back(Notice{type, path, false});
-            } catch (...) {
-                lock.unlock();
-                INKORA_LOG_WARNING_LIMITED("Out of memory queueing a hot-plug notice of %s; dropped.", path);
-                return;
-            }
-            q.changed.notify_one();
+            if (!detach_queued)
+                append(false);
             return;
         }
     }
@@ -133,14 +135,7 @@ void queue_notice(inkora_hotplug_type type, const char* path) noexcept {
                                    type == INKORA_HOTPLUG_ATTACHED ? "attach" : "detach", path);
         return;
     }
-    try {
-        q.notices.push_back(Notice{type, path, true});
-    } catch (...) {
-        lock.unlock();
-        INKORA_LOG_WARNING_LIMITED("Out of memory queueing a hot-plug notice of %s; dropped.", path);
-        return;
-    }
-    q.changed.notify_one();
+    append(true);
 }
 
 // One notice, on the worker: for a detach the pad's sessions end first, then

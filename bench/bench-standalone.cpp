@@ -99,6 +99,27 @@ std::vector<double> pipe_echo_round_trips(const std::vector<uint8_t>& bytes, int
     return trips;
 }
 
+// Input latency of pad "1", count times: a read is parked, then a pen
+// sample is injected; the time from sending the injection to the read's
+// answer, in microseconds. False when a read was not answered in time.
+bool read_latencies(RemotePeer& peer, int count, std::chrono::milliseconds timeout, std::vector<double>& latencies) {
+    latencies.reserve(latencies.size() + static_cast<size_t>(count));
+    const std::vector<uint8_t> report = inkora::peer::pen_simulation_report(1, 10, 10, true);
+    for (int i = 0; i < count; ++i) {
+        const uint32_t read_seq = peer.send_read("1");
+        Message inject = inkora::peer::make_report_request(INKORA_MESSAGE_SET_FEATURE_REQUEST, "1", report);
+        const auto start = Clock::now();
+        const uint32_t set_seq = peer.send(*inject);
+        Message read = peer.wait_for(INKORA_MESSAGE_READ_RESPONSE, timeout, read_seq);
+        const auto end = Clock::now();
+        if (!read)
+            return false;
+        latencies.push_back(std::chrono::duration<double, std::micro>(end - start).count());
+        peer.wait_for(INKORA_MESSAGE_SET_FEATURE_RESPONSE, timeout, set_seq);
+    }
+    return true;
+}
+
 void BM_InputLatency(benchmark::State& state) {
     for (auto _ : state) {
         RemotePeer peer(options());
@@ -107,21 +128,9 @@ void BM_InputLatency(benchmark::State& state) {
             return;
         }
         std::vector<double> latencies;
-        latencies.reserve(latency_reports);
-        const std::vector<uint8_t> report = inkora::peer::pen_simulation_report(1, 10, 10, true);
-        for (int i = 0; i < latency_reports; ++i) {
-            const uint32_t read_seq = peer.send_read("1");
-            Message inject = inkora::peer::make_report_request(INKORA_MESSAGE_SET_FEATURE_REQUEST, "1", report);
-            const auto start = Clock::now();
-            const uint32_t set_seq = peer.send(*inject);
-            Message read = peer.wait_for(INKORA_MESSAGE_READ_RESPONSE, 5s, read_seq);
-            const auto end = Clock::now();
-            if (!read) {
-                state.SkipWithError("a read was not answered");
-                return;
-            }
-            latencies.push_back(std::chrono::duration<double, std::micro>(end - start).count());
-            peer.wait_for(INKORA_MESSAGE_SET_FEATURE_RESPONSE, 5s, set_seq);
+        if (!read_latencies(peer, latency_reports, 5s, latencies)) {
+            state.SkipWithError("a read was not answered");
+            return;
         }
         const std::vector<double> echo = pipe_echo_round_trips(inject_bytes(), latency_reports);
         const double p50 = percentile(latencies, 0.50);
@@ -163,19 +172,9 @@ void BM_InputLatencyBesideABacklog(benchmark::State& state) {
         // A round trip behind them, so that they are all parked.
         peer.enumerate();
         std::vector<double> latencies;
-        for (int i = 0; i < measured; ++i) {
-            const uint32_t read_seq = peer.send_read("1");
-            Message inject = inkora::peer::make_report_request(INKORA_MESSAGE_SET_FEATURE_REQUEST, "1", report);
-            const auto start = Clock::now();
-            const uint32_t set_seq = peer.send(*inject);
-            Message read = peer.wait_for(INKORA_MESSAGE_READ_RESPONSE, 30s, read_seq);
-            const auto end = Clock::now();
-            if (!read) {
-                state.SkipWithError("a read was not answered");
-                return;
-            }
-            latencies.push_back(std::chrono::duration<double, std::micro>(end - start).count());
-            peer.wait_for(INKORA_MESSAGE_SET_FEATURE_RESPONSE, 30s, set_seq);
+        if (!read_latencies(peer, measured, 30s, latencies)) {
+            state.SkipWithError("a read was not answered");
+            return;
         }
         state.counters["backlog_p50_us"] = percentile(latencies, 0.50);
         state.counters["backlog_p99_us"] = percentile(latencies, 0.99);

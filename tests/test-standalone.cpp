@@ -725,25 +725,13 @@ public:
         int out[2] = {-1, -1};
         if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
             return;
-        const AgentOptions options = agent_options(2, false, "");
+        AgentOptions options = agent_options(2, false, "");
+        options.environment.insert(options.environment.end(), env.begin(), env.end());
         // A write to an agent that has gone must fail, not end this process.
         signal(SIGPIPE, SIG_IGN);
         pid_ = fork();
-        if (pid_ == 0) {
-            dup2(in[0], STDIN_FILENO);
-            dup2(out[1], STDOUT_FILENO);
-            // An ignored SIGPIPE would be inherited across exec.
-            signal(SIGPIPE, SIG_DFL);
-            for (const auto& name : options.unset_environment)
-                unsetenv(name.c_str());
-            for (const auto& [name, value] : options.environment)
-                setenv(name.c_str(), value.c_str(), 1);
-            for (const auto& [name, value] : env)
-                setenv(name.c_str(), value.c_str(), 1);
-            char* argv[] = {const_cast<char*>(options.executable.c_str()), nullptr};
-            execv(options.executable.c_str(), argv);
-            _exit(127);
-        }
+        if (pid_ == 0)
+            inkora::peer::exec_agent(options, in[0], out[1]);
         ::close(in[0]);
         ::close(out[1]);
         stdin_fd_ = in[1];

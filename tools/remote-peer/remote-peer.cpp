@@ -149,6 +149,25 @@ std::string text_of(const uint8_t* bytes, uint32_t length) {
     return text_of(reinterpret_cast<const char*>(bytes), length);
 }
 
+void exec_agent(const AgentOptions& options, int input_fd, int output_fd) {
+    dup2(input_fd, STDIN_FILENO);
+    dup2(output_fd, STDOUT_FILENO);
+    if (!options.stderr_path.empty()) {
+        const int err = ::open(options.stderr_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (err >= 0)
+            dup2(err, STDERR_FILENO);
+    }
+    // An ignored SIGPIPE would be inherited across exec.
+    signal(SIGPIPE, SIG_DFL);
+    for (const auto& name : options.unset_environment)
+        unsetenv(name.c_str());
+    for (const auto& [name, value] : options.environment)
+        setenv(name.c_str(), value.c_str(), 1);
+    char* argv[] = {const_cast<char*>(options.executable.c_str()), nullptr};
+    execv(options.executable.c_str(), argv);
+    _exit(127);
+}
+
 RemotePeer::RemotePeer(AgentOptions options) : options_(std::move(options)), answer_pings_(options_.answer_pings) {
     RemotePeer* expected = nullptr;
     if (!current.compare_exchange_strong(expected, this))
@@ -177,23 +196,8 @@ RemotePeer::RemotePeer(AgentOptions options) : options_(std::move(options)), ans
         fcntl(from_agent[0], F_SETPIPE_SZ, options_.output_pipe_size);
     }
     const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(to_agent[0], STDIN_FILENO);
-        dup2(from_agent[1], STDOUT_FILENO);
-        if (!options_.stderr_path.empty()) {
-            const int err = ::open(options_.stderr_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-            if (err >= 0)
-                dup2(err, STDERR_FILENO);
-        }
-        signal(SIGPIPE, SIG_DFL);
-        for (const auto& name : options_.unset_environment)
-            unsetenv(name.c_str());
-        for (const auto& [name, value] : options_.environment)
-            setenv(name.c_str(), value.c_str(), 1);
-        char* argv[] = {const_cast<char*>(options_.executable.c_str()), nullptr};
-        execv(options_.executable.c_str(), argv);
-        _exit(127);
-    }
+    if (pid == 0)
+        exec_agent(options_, to_agent[0], from_agent[1]);
     ::close(to_agent[0]);
     ::close(from_agent[1]);
     if (pid < 0) {

@@ -86,6 +86,11 @@ Message make_version(uint8_t major, uint8_t minor, uint8_t release, uint8_t supp
 // input report: coordinate type 1 or 2, a point, the pen down or up.
 std::vector<uint8_t> pen_simulation_report(uint8_t coordinate_type, uint16_t x, uint16_t y, bool pen_down);
 
+// In a child just forked: makes input_fd and output_fd the agent's standard
+// input and output (standard error as options say), sets its environment and
+// executes it; never returns (exit status 127 when the exec fails).
+[[noreturn]] void exec_agent(const AgentOptions& options, int input_fd, int output_fd);
+
 // Texts of a result body or report field.
 std::string text_of(const char* bytes, uint32_t length);
 std::string text_of(const uint8_t* bytes, uint32_t length);

@@ -28,7 +28,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "ica-pipe-settings.h"
+#include "inkora-agent-link.h"
 #include "inkora-debug-ratelimit.hpp"
 #include "inkora-debug.h"
 #include "inkora-event.h"
@@ -38,23 +38,10 @@ namespace {
 
 constexpr std::size_t kBufferSize = 8192;
 
-// Channel data waiting for the agent to read it. The remote side may send a
-// burst of large requests (a firmware or image transfer, pipelined feature
-// reports) while the agent is busy; 4 MiB takes several such bursts and is
-// never reached by an agent that reads at all.
-//
-// Policy for an agent that stops reading altogether (the queue would
-// overflow): the plug-in logs a warning, ends the agent (killed and
-// collected, as at a close), discards the queue, and from then on drops
-// channel data, counted, with a rate-limited warning. It never drops part of
-// the stream while the agent lives: a stream with a gap cannot be decoded
-// safely, as the agent would take the bytes after the gap for the rest of a
-// cut message, or for a new one, and a cut message could pass for a
-// set-feature or firmware write to the pad. The remote side sees the channel
-// go silent and gives up on its keep-alive.
-constexpr uint32_t kAgentQueueLimit = 4u * 1024u * 1024u;
-static_assert(kAgentQueueLimit >= 1024u * 1024u, "a burst of large requests must never be refused");
-constexpr std::size_t kPathSize = 4096;
+// Channel data for the agent goes through the shared agent link, with its
+// bounded queue and its policy for an agent that stops reading (see
+// inkora-agent-link.h).
+constexpr std::size_t kPathSize = INKORA_AGENT_PATH_SIZE;
 constexpr uint16_t kInfoSize = sizeof(inkora_citrix_virtual_channel_info);
 constexpr uint16_t kQueryAnswerSize = 24;
 constexpr uint16_t kQueuedWriteFlags = 1;
@@ -103,10 +90,8 @@ PSENDDATAPROC immediateWriteProc = nullptr;
 std::array<char, kPathSize> agentPath{};
 inkora_process child_process{};
 
-// Client thread only: the agent was ended because it stopped reading, and
-// the channel data dropped since the open.
-bool agentAbandoned = false;
-unsigned long long droppedBytes = 0;
+// Client thread only: what feeding the agent knows since the open.
+inkora_agent_feed agentFeed{};
 
 // RAII guard for writeMutex.
 class WriteLock {
@@ -150,33 +135,15 @@ int citrix_set_info(VD* pVd, WDINFOCLASS infoClass, void* data, uint16_t size, u
 
 void stop_agent();
 
+void stop_agent_for_feed(void* /*context*/) {
+    stop_agent();
+}
+
 // Channel data from the client, on its thread: queued for the agent's
-// standard input whole, and the call returns at once. Without an agent that
-// takes it (none could be started, it has ended, or it was ended for not
-// reading) the bytes have nowhere to go and are dropped, counted.
+// standard input whole, and the call returns at once (see
+// inkora-agent-link.h for what happens without an agent that takes it).
 void inkora_citrix_incoming_data(void* /*pVdData*/, uint16_t /*channel*/, uint8_t* bytes, uint16_t length) {
-    if (bytes == nullptr || length == 0) {
-        return;
-    }
-    if (child_process.write_outgoing != nullptr && !agentAbandoned) {
-        const int queued = child_process.write_outgoing(&child_process, bytes, length);
-        if (queued == static_cast<int>(length)) {
-            return;
-        }
-        if (queued == INKORA_PROCESS_QUEUE_FULL) {
-            // See kAgentQueueLimit for why the agent is ended rather than
-            // part of the stream dropped.
-            INKORA_LOG_WARNING("The agent stopped reading its input: %u bytes wait for it, %u more do not fit (limit "
-                               "%u); ending the agent, channel data is dropped from now on",
-                               inkora_process_outgoing_queued(&child_process), static_cast<unsigned>(length),
-                               kAgentQueueLimit);
-            stop_agent();
-            agentAbandoned = true;
-        }
-    }
-    droppedBytes += length;
-    INKORA_LOG_WARNING_LIMITED("Channel data dropped, no agent takes it: %u bytes (%llu bytes since the open)",
-                               static_cast<unsigned>(length), droppedBytes);
+    inkora_agent_feed_bytes(&child_process, &agentFeed, bytes, length, stop_agent_for_feed, nullptr);
 }
 
 int send_direct(const uint8_t* bytes, int32_t length) {
@@ -273,8 +240,7 @@ int DriverOpen(VD* pVd, VDOPEN* pVdOpen, uint16_t* /*puiSize*/) {
     // (with its configuration read from the environment) a further call does
     // nothing; with no diagnostic variable set it writes nothing.
     inkora_debug_init("ica-pipe");
-    agentAbandoned = false;
-    droppedBytes = 0;
+    agentFeed = inkora_agent_feed{};
     OPENVIRTUALCHANNEL openChannel{};
     openChannel.pVCName = INKORA_VIRTUAL_CHANNEL_NAME;
     int result = citrix_query_info(pVd, WdOpenVirtualChannel, &openChannel, sizeof(openChannel), nullptr);
@@ -337,18 +303,9 @@ int DriverOpen(VD* pVd, VDOPEN* pVdOpen, uint16_t* /*puiSize*/) {
     inkora_event_reset(&writeEvent);
     sendClosing.store(false, std::memory_order_release);
 
-    if (inkora_get_pipe_executable(agentPath.data(), static_cast<uint32_t>(agentPath.size())) == INKORA_CODE_SUCCESS) {
-        child_process = inkora_process{};
-        child_process.path = agentPath.data();
-        child_process.read_incoming = inkora_process_incoming_data;
-        child_process.outgoing_limit = kAgentQueueLimit;
-        // Without an agent the channel stays open and simply carries nothing.
-        if (inkora_create_process(&child_process) != INKORA_CODE_SUCCESS) {
-            INKORA_LOG_WARNING("The agent %s could not be started", agentPath.data());
-        }
-    } else {
-        INKORA_LOG_WARNING("The agent's path is too long; no agent started");
-    }
+    // Without an agent the channel stays open and simply carries nothing.
+    inkora_agent_start(&child_process, agentPath.data(), static_cast<uint32_t>(agentPath.size()), nullptr,
+                       inkora_process_incoming_data);
     INKORA_LOG_INFO("Channel " INKORA_VIRTUAL_CHANNEL_NAME " open as channel %u, %s", virtualChannelNumber,
                     supportsImmediate == 1 ? "direct send" : "buffered at polls");
     return INKORA_CLIENT_STATUS_SUCCESS;

@@ -1,0 +1,690 @@
+// The inkrpipe add-in under a stand-in of the RDP client's channel interface.
+//
+// The stand-in plays the client as FreeRDP 2 does: it calls one of the two
+// entries (FreeRDP's VirtualChannelEntryEx with its extended record and
+// options, FreeRDP's plain entry, or the plain Microsoft record as Horizon's
+// bridge hands it over), delivers the init events and channel data in chunks
+// of at most 1600 bytes with first/last flags, and keeps each write of the
+// add-in pending until its own thread "sends" it: only then are the bytes
+// read, then WRITE_COMPLETE (or WRITE_CANCELLED) hands the buffer back, as
+// FreeRDP does from its main loop. Every call into the add-in is timed.
+//
+// The agent is the real one (penlark-remote-standalone with a simulated pad)
+// for protocol cases, /bin/cat where the bytes must come back exactly.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <dlfcn.h>
+#include <malloc.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <freerdp/settings.h>
+#include <freerdp/svc.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "inkora-nibline-serial.h"
+#include "rdp-pipe-client.h"
+#include "remote-peer.h"
+#include "support/inkora-child-process.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using inkora::peer::Message;
+using Clock = std::chrono::steady_clock;
+
+const std::string kPlugin = INKORA_RDP_PIPE_PLUGIN;
+const std::string kAgent = INKORA_AGENT_PATH;
+
+int count_entries(const char* directory) {
+    int count = 0;
+    if (DIR* dir = opendir(directory)) {
+        while (readdir(dir) != nullptr) {
+            ++count;
+        }
+        closedir(dir);
+    }
+    return count;
+}
+int count_descriptors() {
+    return count_entries("/proc/self/fd");
+}
+int count_threads() {
+    return count_entries("/proc/self/task");
+}
+
+// No child at all (also no zombie: WNOWAIT leaves one for the add-in).
+bool no_children() {
+    siginfo_t info{};
+    return waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == -1 && errno == ECHILD;
+}
+
+[[maybe_unused]] std::vector<pid_t> children() {
+    std::vector<pid_t> found;
+    const pid_t self = getpid();
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) {
+            continue;
+        }
+        const auto close = line.rfind(')');
+        if (close == std::string::npos) {
+            continue;
+        }
+        std::istringstream rest(line.substr(close + 1));
+        char state = 0;
+        long parent = 0;
+        if (rest >> state >> parent && parent == self) {
+            found.push_back(static_cast<pid_t>(std::stol(name)));
+        }
+    }
+    return found;
+}
+
+// Waits until cond holds or the (generous) deadline passes.
+template <typename F>
+bool eventually(F&& cond, std::chrono::milliseconds timeout = 20s) {
+    const auto deadline = Clock::now() + timeout;
+    while (!cond()) {
+        if (Clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// ---- The add-in, loaded once --------------------------------------------------
+
+struct Entries {
+    PVIRTUALCHANNELENTRYEX ex = nullptr;
+    PVIRTUALCHANNELENTRY plain = nullptr;
+};
+
+const Entries& entries() {
+    static const Entries loaded = [] {
+        Entries e;
+        void* library = dlopen(kPlugin.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (library == nullptr) {
+            return e;
+        }
+        e.ex = reinterpret_cast<PVIRTUALCHANNELENTRYEX>(dlsym(library, "VirtualChannelEntryEx"));
+        e.plain = reinterpret_cast<PVIRTUALCHANNELENTRY>(dlsym(library, "VirtualChannelEntry"));
+        return e;
+    }();
+    return loaded;
+}
+
+// ---- The stand-in client ------------------------------------------------------
+
+enum class EntryKind { FreeRdpEx, FreeRdpPlain, MicrosoftPlain };
+
+struct PendingWrite {
+    const uint8_t* data;
+    ULONG length;
+    void* userData;
+};
+
+class StandInClient;
+StandInClient* g_client = nullptr; // the plain interface's callbacks carry no context
+
+constexpr DWORD kOpenHandle = 0x4B1;
+
+class StandInClient {
+public:
+    // Runs f, a call into the add-in on the client's thread, and notes how
+    // long it held that thread.
+    template <typename F>
+    auto timed(F&& f) {
+        const auto begin = Clock::now();
+        auto result = f();
+        longestHold_ = std::max(longestHold_, Clock::now() - begin);
+        return result;
+    }
+    explicit StandInClient(EntryKind kind, std::vector<std::string> options = {})
+        : kind_(kind), options_(std::move(options)) {
+        g_client = this;
+        argv_.push_back(const_cast<char*>(RDP_PIPE_ADDIN_NAME));
+        for (std::string& option : options_) {
+            argv_.push_back(option.data());
+        }
+        args_.argc = static_cast<int>(argv_.size());
+        args_.argv = argv_.data();
+    }
+    ~StandInClient() {
+        if (g_client == this) {
+            g_client = nullptr;
+        }
+    }
+    StandInClient(const StandInClient&) = delete;
+    StandInClient& operator=(const StandInClient&) = delete;
+
+    // Calls the entry, as the client does when it loads the add-in.
+    BOOL load() {
+        return timed([&] {
+            switch (kind_) {
+            case EntryKind::FreeRdpEx: {
+                CHANNEL_ENTRY_POINTS_FREERDP_EX points{};
+                points.cbSize = sizeof(points);
+                points.protocolVersion = VIRTUAL_CHANNEL_VERSION_WIN2000;
+                points.pVirtualChannelInitEx = &StandInClient::initEx;
+                points.pVirtualChannelOpenEx = &StandInClient::openEx;
+                points.pVirtualChannelCloseEx = &StandInClient::closeEx;
+                points.pVirtualChannelWriteEx = &StandInClient::writeEx;
+                points.MagicNumber = FREERDP_CHANNEL_MAGIC_NUMBER;
+                points.pExtendedData = &args_;
+                return entries().ex(reinterpret_cast<PCHANNEL_ENTRY_POINTS_EX>(&points), this);
+            }
+            case EntryKind::FreeRdpPlain: {
+                CHANNEL_ENTRY_POINTS_FREERDP points{};
+                points.cbSize = sizeof(points);
+                points.protocolVersion = VIRTUAL_CHANNEL_VERSION_WIN2000;
+                points.pVirtualChannelInit = &StandInClient::init;
+                points.pVirtualChannelOpen = &StandInClient::open;
+                points.pVirtualChannelClose = &StandInClient::close;
+                points.pVirtualChannelWrite = &StandInClient::write;
+                points.MagicNumber = FREERDP_CHANNEL_MAGIC_NUMBER;
+                points.pExtendedData = &args_;
+                return entries().plain(reinterpret_cast<PCHANNEL_ENTRY_POINTS>(&points));
+            }
+            case EntryKind::MicrosoftPlain:
+                break;
+            }
+            // Exactly the Microsoft record, nothing behind it.
+            CHANNEL_ENTRY_POINTS points{};
+            points.cbSize = sizeof(points);
+            points.protocolVersion = VIRTUAL_CHANNEL_VERSION_WIN2000;
+            points.pVirtualChannelInit = &StandInClient::init;
+            points.pVirtualChannelOpen = &StandInClient::open;
+            points.pVirtualChannelClose = &StandInClient::close;
+            points.pVirtualChannelWrite = &StandInClient::write;
+            return entries().plain(&points);
+        });
+    }
+
+    void initEvent(UINT event) {
+        timed([&] {
+            if (initProcEx_ != nullptr) {
+                initProcEx_(userParam_, this, event, nullptr, 0);
+            } else if (initProc_ != nullptr) {
+                initProc_(this, event, nullptr, 0);
+            }
+            return 0;
+        });
+    }
+    void connect() {
+        connected_ = true;
+        initEvent(CHANNEL_EVENT_INITIALIZED);
+        initEvent(CHANNEL_EVENT_CONNECTED);
+    }
+    // FreeRDP sends what is queued before it tells the add-ins.
+    void disconnect(bool flushFirst = true) {
+        if (flushFirst) {
+            completeWrites();
+        }
+        initEvent(CHANNEL_EVENT_DISCONNECTED);
+        connected_ = false;
+    }
+    void terminate() { initEvent(CHANNEL_EVENT_TERMINATED); }
+
+    // Server data: chunks of at most 1600 bytes, first/last flags, the total.
+    void deliver(const uint8_t* bytes, std::size_t length) {
+        std::size_t offset = 0;
+        while (offset < length) {
+            const std::size_t piece = std::min<std::size_t>(CHANNEL_CHUNK_LENGTH, length - offset);
+            UINT32 flags = 0;
+            if (offset == 0) {
+                flags |= CHANNEL_FLAG_FIRST;
+            }
+            if (offset + piece == length) {
+                flags |= CHANNEL_FLAG_LAST;
+            }
+            // FreeRDP hands over its receive buffer, valid during the call.
+            std::vector<uint8_t> chunk(bytes + offset, bytes + offset + piece);
+            timed([&] {
+                if (openProcEx_ != nullptr) {
+                    openProcEx_(userParam_, openHandle_, CHANNEL_EVENT_DATA_RECEIVED, chunk.data(),
+                                static_cast<UINT32>(piece), static_cast<UINT32>(length), flags);
+                } else if (openProc_ != nullptr) {
+                    openProc_(openHandle_, CHANNEL_EVENT_DATA_RECEIVED, chunk.data(), static_cast<UINT32>(piece),
+                              static_cast<UINT32>(length), flags);
+                }
+                return 0;
+            });
+            std::fill(chunk.begin(), chunk.end(), 0xEE);
+            offset += piece;
+        }
+    }
+    void deliver(const std::vector<uint8_t>& bytes) { deliver(bytes.data(), bytes.size()); }
+
+    // Sends the pending writes (reads their bytes now) and reports each
+    // complete; or, with cancel, reports them cancelled unsent.
+    std::size_t completeWrites(bool cancel = false) {
+        std::deque<PendingWrite> batch;
+        {
+            std::lock_guard lock(mutex_);
+            batch.swap(pending_);
+            pendingBytes_ = 0;
+        }
+        for (const PendingWrite& w : batch) {
+            if (!cancel) {
+                std::lock_guard lock(mutex_);
+                received_.insert(received_.end(), w.data, w.data + w.length);
+            }
+            const UINT event = cancel ? CHANNEL_EVENT_WRITE_CANCELLED : CHANNEL_EVENT_WRITE_COMPLETE;
+            timed([&] {
+                if (openProcEx_ != nullptr) {
+                    openProcEx_(userParam_, openHandle_, event, w.userData, w.length, w.length, 0);
+                } else if (openProc_ != nullptr) {
+                    openProc_(openHandle_, event, w.userData, w.length, w.length, 0);
+                }
+                return 0;
+            });
+        }
+        return batch.size();
+    }
+
+    std::vector<uint8_t> takeReceived() {
+        std::lock_guard lock(mutex_);
+        std::vector<uint8_t> out;
+        out.swap(received_);
+        return out;
+    }
+    std::size_t pendingBytes() {
+        std::lock_guard lock(mutex_);
+        return pendingBytes_;
+    }
+    std::size_t pendingWrites() {
+        std::lock_guard lock(mutex_);
+        return pending_.size();
+    }
+    std::size_t largestPendingBytes() {
+        std::lock_guard lock(mutex_);
+        return largestPending_;
+    }
+    bool channelOpen() const { return channelOpen_.load(); }
+    int closes() const { return closes_.load(); }
+    bool writeWhileClosed() const { return writeWhileClosed_.load(); }
+    bool wrongHandle() const { return wrongHandle_.load(); }
+    std::string channelName() const { return channelName_; }
+    ULONG channelOptions() const { return channelOptions_; }
+    Clock::duration longestHold() const { return longestHold_; }
+    void resetHold() { longestHold_ = {}; }
+
+
+private:
+    static StandInClient* self_from(void* initHandle) { return static_cast<StandInClient*>(initHandle); }
+
+    UINT doInit(PCHANNEL_DEF channels, INT count) {
+        if (channels == nullptr || count != 1) {
+            return CHANNEL_RC_BAD_CHANNEL;
+        }
+        channelName_.assign(channels[0].name, strnlen(channels[0].name, sizeof(channels[0].name)));
+        channelOptions_ = channels[0].options;
+        return CHANNEL_RC_OK;
+    }
+    UINT doOpen(LPDWORD handle, PCHAR name) {
+        if (!connected_) {
+            return CHANNEL_RC_NOT_CONNECTED;
+        }
+        if (handle == nullptr || name == nullptr || channelName_ != name) {
+            return CHANNEL_RC_UNKNOWN_CHANNEL_NAME;
+        }
+        if (channelOpen_) {
+            return CHANNEL_RC_ALREADY_OPEN;
+        }
+        openHandle_ = kOpenHandle;
+        *handle = openHandle_;
+        channelOpen_ = true;
+        return CHANNEL_RC_OK;
+    }
+    UINT doClose(DWORD handle) {
+        if (handle != openHandle_) {
+            wrongHandle_ = true;
+            return CHANNEL_RC_BAD_CHANNEL_HANDLE;
+        }
+        if (!channelOpen_) {
+            return CHANNEL_RC_NOT_OPEN;
+        }
+        channelOpen_ = false;
+        ++closes_;
+        return CHANNEL_RC_OK;
+    }
+    UINT doWrite(DWORD handle, LPVOID data, ULONG length, LPVOID userData) {
+        if (handle != openHandle_) {
+            wrongHandle_ = true;
+            return CHANNEL_RC_BAD_CHANNEL_HANDLE;
+        }
+        if (!channelOpen_ || !connected_) {
+            writeWhileClosed_ = true;
+            return CHANNEL_RC_NOT_OPEN;
+        }
+        if (data == nullptr || length == 0) {
+            return CHANNEL_RC_NULL_DATA;
+        }
+        std::lock_guard lock(mutex_);
+        pending_.push_back(PendingWrite{static_cast<const uint8_t*>(data), length, userData});
+        pendingBytes_ += length;
+        largestPending_ = std::max(largestPending_, pendingBytes_);
+        return CHANNEL_RC_OK;
+    }
+
+    static UINT VCAPITYPE initEx(LPVOID userParam, LPVOID /*clientContext*/, LPVOID initHandle, PCHANNEL_DEF channels,
+                                 INT count, ULONG /*version*/, PCHANNEL_INIT_EVENT_EX_FN proc) {
+        StandInClient* self = self_from(initHandle);
+        self->userParam_ = userParam;
+        self->initProcEx_ = proc;
+        return self->doInit(channels, count);
+    }
+    static UINT VCAPITYPE openEx(LPVOID initHandle, LPDWORD handle, PCHAR name, PCHANNEL_OPEN_EVENT_EX_FN proc) {
+        StandInClient* self = self_from(initHandle);
+        self->openProcEx_ = proc;
+        return self->doOpen(handle, name);
+    }
+    static UINT VCAPITYPE closeEx(LPVOID initHandle, DWORD handle) { return self_from(initHandle)->doClose(handle); }
+    static UINT VCAPITYPE writeEx(LPVOID initHandle, DWORD handle, LPVOID data, ULONG length, LPVOID userData) {
+        return self_from(initHandle)->doWrite(handle, data, length, userData);
+    }
+
+    static UINT VCAPITYPE init(LPVOID* initHandle, PCHANNEL_DEF channels, INT count, ULONG /*version*/,
+                               PCHANNEL_INIT_EVENT_FN proc) {
+        *initHandle = g_client;
+        g_client->initProc_ = proc;
+        return g_client->doInit(channels, count);
+    }
+    static UINT VCAPITYPE open(LPVOID initHandle, LPDWORD handle, PCHAR name, PCHANNEL_OPEN_EVENT_FN proc) {
+        StandInClient* self = self_from(initHandle);
+        self->openProc_ = proc;
+        return self->doOpen(handle, name);
+    }
+    static UINT VCAPITYPE close(DWORD handle) { return g_client->doClose(handle); }
+    static UINT VCAPITYPE write(DWORD handle, LPVOID data, ULONG length, LPVOID userData) {
+        return g_client->doWrite(handle, data, length, userData);
+    }
+
+    EntryKind kind_;
+    std::vector<std::string> options_;
+    std::vector<char*> argv_;
+    ADDIN_ARGV args_{};
+
+    void* userParam_ = nullptr;
+    PCHANNEL_INIT_EVENT_EX_FN initProcEx_ = nullptr;
+    PCHANNEL_INIT_EVENT_FN initProc_ = nullptr;
+    PCHANNEL_OPEN_EVENT_EX_FN openProcEx_ = nullptr;
+    PCHANNEL_OPEN_EVENT_FN openProc_ = nullptr;
+    std::string channelName_;
+    ULONG channelOptions_ = 0;
+    bool connected_ = false;
+    DWORD openHandle_ = 0;
+    std::atomic<bool> channelOpen_{false};
+    std::atomic<int> closes_{0};
+    std::atomic<bool> writeWhileClosed_{false};
+    std::atomic<bool> wrongHandle_{false};
+
+    std::mutex mutex_;
+    std::deque<PendingWrite> pending_;  // guarded
+    std::size_t pendingBytes_ = 0;      // guarded
+    std::size_t largestPending_ = 0;    // guarded
+    std::vector<uint8_t> received_;     // guarded
+    Clock::duration longestHold_{};     // client thread only
+};
+
+// ---- The server side: the project's dispatch over the stand-in -----------------
+
+std::mutex g_mutex;
+std::vector<uint8_t> g_outgoing; // encoded by the dispatch, not yet delivered
+std::deque<Message> g_inbox;     // decoded answers
+
+inkora_error_code write_to_server_side(const uint8_t* buffer, uint32_t len) {
+    std::lock_guard lock(g_mutex);
+    g_outgoing.insert(g_outgoing.end(), buffer, buffer + len);
+    return INKORA_CODE_SUCCESS;
+}
+
+void take_message(inkora_messages* message) {
+    std::lock_guard lock(g_mutex);
+    g_inbox.emplace_back(message);
+}
+
+constexpr const char* kSanitizerVariables[] = {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"};
+
+class RdpPipe : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::signal(SIGPIPE, SIG_DFL);
+        ASSERT_NE(entries().ex, nullptr) << dlerror();
+        ASSERT_NE(entries().plain, nullptr);
+        ASSERT_FALSE(scratch_.path().empty());
+        setVariable("INKORA_ICA_PIPE_EXEC", kAgent);
+        setVariable("INKORA_SIMULATED_PADS", "1");
+        for (const std::string& name : inkora::test::debug_environment_names()) {
+            if (name.rfind("INKORA_", 0) == 0) {
+                unsetVariable(name);
+            }
+        }
+        // The agent's standard error is relayed into the channel: sanitizer
+        // reports go to files instead.
+        for (const char* name : kSanitizerVariables) {
+            const char* current = std::getenv(name);
+            std::string value = current != nullptr ? std::string(current) + ":" : std::string();
+            value += "log_path=" + (scratch_ / "agent-sanitizer").string();
+            setVariable(name, value);
+        }
+        ASSERT_TRUE(no_children());
+        descriptorsBefore_ = count_descriptors();
+        threadsBefore_ = count_threads();
+    }
+
+    void TearDown() override {
+        stopDispatch();
+        client_.reset();
+        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+            if (it->second) {
+                setenv(it->first.c_str(), it->second->c_str(), 1);
+            } else {
+                unsetenv(it->first.c_str());
+            }
+        }
+        std::lock_guard lock(g_mutex);
+        g_outgoing.clear();
+        g_inbox.clear();
+        for (const std::string& name : scratch_.entries()) {
+            if (name.rfind("agent-sanitizer", 0) == 0) {
+                ADD_FAILURE() << "the agent's sanitizer reported:\n"
+                              << inkora::test::read_file(scratch_ / name).value_or(name);
+            }
+        }
+    }
+
+    void setVariable(const std::string& name, const std::string& value) {
+        remember(name);
+        setenv(name.c_str(), value.c_str(), 1);
+    }
+    void unsetVariable(const std::string& name) {
+        remember(name);
+        unsetenv(name.c_str());
+    }
+    void remember(const std::string& name) {
+        const char* current = std::getenv(name.c_str());
+        saved_.emplace_back(name, current != nullptr ? std::optional<std::string>(current) : std::nullopt);
+    }
+
+    // Loads and connects one instance through the given entry.
+    void start(EntryKind kind, std::vector<std::string> options = {}) {
+        client_ = std::make_unique<StandInClient>(kind, std::move(options));
+        ASSERT_TRUE(client_->load());
+        EXPECT_EQ(client_->channelName(), "INKR_VC");
+        client_->connect();
+        ASSERT_TRUE(client_->channelOpen());
+    }
+
+    // Disconnect and terminate; then nothing of the session may be left.
+    void finish() {
+        client_->disconnect();
+        EXPECT_FALSE(client_->channelOpen()) << "the channel is closed at the disconnect";
+        client_->terminate();
+        // A write cancelled after TERMINATED, as FreeRDP does when it frees
+        // its queue, must still find its buffer alive.
+        client_->completeWrites(true);
+        expectNothingLeft();
+    }
+
+    void expectNothingLeft() {
+        EXPECT_TRUE(no_children()) << "the agent is killed and collected: no child, no zombie";
+        EXPECT_EQ(count_descriptors(), descriptorsBefore_) << "no descriptor left open";
+        EXPECT_EQ(count_threads(), threadsBefore_) << "no thread left running";
+        EXPECT_FALSE(client_->writeWhileClosed()) << "no write after the close";
+        EXPECT_FALSE(client_->wrongHandle());
+    }
+
+    void startDispatch() {
+        dispatch_ = static_cast<inkora_serial_dispatch*>(std::calloc(1, sizeof(inkora_serial_dispatch)));
+        ASSERT_NE(dispatch_, nullptr);
+        inkora_message_create_dispatch(dispatch_);
+        dispatch_->unhandled_func = take_message;
+        inkora_message_create_dispatch_read_thread(dispatch_);
+        __atomic_store_n(&dispatch_->write_func, &write_to_server_side, __ATOMIC_RELEASE);
+    }
+    void stopDispatch() {
+        if (dispatch_ != nullptr) {
+            inkora_message_destroy_dispatch(dispatch_);
+            dispatch_ = nullptr;
+        }
+    }
+
+    uint32_t send(inkora_messages& message) {
+        message.common.seq_num = inkora_serial_get_seq_num(dispatch_);
+        EXPECT_EQ(inkora_serial_send_message(dispatch_, &message), INKORA_CODE_SUCCESS);
+        return message.common.seq_num;
+    }
+
+    // One turn of the client's loop: server data down the channel, pending
+    // writes sent and completed, what came up fed to the dispatch.
+    void pump() {
+        std::vector<uint8_t> down;
+        {
+            std::lock_guard lock(g_mutex);
+            down.swap(g_outgoing);
+        }
+        if (!down.empty()) {
+            client_->deliver(down);
+        }
+        client_->completeWrites();
+        std::vector<uint8_t> up = client_->takeReceived();
+        pending_.insert(pending_.end(), up.begin(), up.end());
+        std::size_t offset = 0;
+        while (offset < pending_.size()) {
+            const auto piece = static_cast<uint32_t>(std::min<std::size_t>(pending_.size() - offset, 4096));
+            if (inkora_message_write_to_dispatch(dispatch_, pending_.data() + offset, piece) != INKORA_CODE_SUCCESS) {
+                break;
+            }
+            offset += piece;
+        }
+        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(offset));
+    }
+
+    Message await(inkora_serial_message_types type, std::optional<uint32_t> seq = std::nullopt,
+                  std::chrono::milliseconds timeout = 20s) {
+        const auto deadline = Clock::now() + timeout;
+        while (Clock::now() < deadline) {
+            pump();
+            {
+                std::lock_guard lock(g_mutex);
+                for (auto it = g_inbox.begin(); it != g_inbox.end(); ++it) {
+                    if ((*it)->common.message_id == type && (!seq || (*it)->common.seq_num == *seq)) {
+                        Message found = std::move(*it);
+                        g_inbox.erase(it);
+                        return found;
+                    }
+                }
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+        return nullptr;
+    }
+
+    void reportHold(const char* what) {
+        const auto us = std::chrono::duration_cast<std::chrono::microseconds>(client_->longestHold()).count();
+        std::cout << "longest client-thread hold (" << what << "): " << us / 1000.0 << " ms" << std::endl;
+        RecordProperty("longest_client_hold_us", static_cast<int>(us));
+    }
+
+    inkora::test::scratch_dir scratch_;
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+    std::unique_ptr<StandInClient> client_;
+    inkora_serial_dispatch* dispatch_ = nullptr;
+    std::vector<uint8_t> pending_;
+    int descriptorsBefore_ = 0;
+    int threadsBefore_ = 0;
+};
+
+// ---- Version exchange and a request, through every entry -----------------------
+
+struct EntryCase {
+    const char* name;
+    EntryKind kind;
+};
+void PrintTo(const EntryCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class RdpPipeEntries : public RdpPipe, public ::testing::WithParamInterface<EntryCase> {};
+
+TEST_P(RdpPipeEntries, VersionExchangeAndEnumerationThroughTheAgent) {
+    start(GetParam().kind);
+    EXPECT_EQ(client_->channelOptions() & CHANNEL_OPTION_INITIALIZED, CHANNEL_OPTION_INITIALIZED);
+    startDispatch();
+
+    Message version = inkora::peer::make_version(2, 0, 0, 1);
+    send(*version);
+    const Message agentVersion = await(INKORA_MESSAGE_VERSION_INFO);
+    ASSERT_TRUE(agentVersion) << "the agent's version came back through the channel";
+    EXPECT_EQ(agentVersion->version.version_major, 2);
+
+    Message enumerate = inkora::peer::make_message(INKORA_MESSAGE_DEVICEENUM_REQUEST);
+    const Message devices = await(INKORA_MESSAGE_DEVICEENUM_RESPONSE, send(*enumerate));
+    ASSERT_TRUE(devices);
+    ASSERT_EQ(devices->enum_response.device_count, 1);
+    const inkora_message_device& pad = devices->enum_response.device_list[0];
+    EXPECT_EQ(std::string(pad.model, pad.model_len), "Simulated Pad");
+
+    stopDispatch();
+    finish();
+    EXPECT_EQ(client_->closes(), 1);
+    reportHold(GetParam().name);
+}
+
+INSTANTIATE_TEST_SUITE_P(Entries, RdpPipeEntries,
+                         ::testing::Values(EntryCase{"FreeRdpEx", EntryKind::FreeRdpEx},
+                                           EntryCase{"FreeRdpPlain", EntryKind::FreeRdpPlain},
+                                           EntryCase{"MicrosoftPlain", EntryKind::MicrosoftPlain}),
+                         [](const ::testing::TestParamInfo<EntryCase>& info) { return std::string(info.param.name); });
+
+} // namespace

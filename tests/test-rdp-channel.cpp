@@ -171,6 +171,36 @@ TEST_F(RdpChannelTest, WriteHandsOverEveryByte) {
     }
 }
 
+// Writes from two threads (a request and a pong, say) each go whole, even
+// when the library takes them in pieces.
+TEST_F(RdpChannelTest, WritesFromTwoThreadsDoNotInterleave) {
+    auto channel = openChannel();
+    ASSERT_NE(channel, nullptr);
+    std::vector<int> script;
+    for (int i = 0; i < 32; ++i) {
+        script.push_back(300);
+        script.push_back(0);
+    }
+    standin_.script_writes(script.data(), static_cast<int>(script.size()));
+    const std::vector<uint8_t> first(5000, 0xAA);
+    const std::vector<uint8_t> second(5000, 0xBB);
+    bool first_ok = false;
+    bool second_ok = false;
+    std::thread a([&] { first_ok = channel->write(first.data(), first.size()); });
+    std::thread b([&] { second_ok = channel->write(second.data(), second.size()); });
+    a.join();
+    b.join();
+    EXPECT_TRUE(first_ok);
+    EXPECT_TRUE(second_ok);
+    const std::vector<uint8_t> written = standin_.all_written();
+    ASSERT_EQ(written.size(), 10000u);
+    // One change of byte value in the whole stream: two runs.
+    int changes = 0;
+    for (size_t i = 1; i < written.size(); ++i)
+        changes += written[i] != written[i - 1] ? 1 : 0;
+    EXPECT_EQ(changes, 1);
+}
+
 // Success with no bytes is a time-out (0), failure the end of the channel (-1).
 TEST_F(RdpChannelTest, ReadTellsDataTimeOutAndEnd) {
     auto channel = openChannel();

@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -156,6 +155,7 @@ ssize_t RdpChannel::read(uint8_t* buffer, size_t length, std::chrono::millisecon
 }
 
 bool RdpChannel::write(const uint8_t* bytes, size_t length) {
+    const std::lock_guard one_writer(write_mutex_);
     const std::shared_lock lock(handle_mutex_);
     size_t written = 0;
     while (written < length) {

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 
@@ -50,7 +51,8 @@ public:
     ssize_t read(uint8_t* buffer, size_t length, std::chrono::milliseconds timeout);
     // All bytes (writes again after a 0-byte success, which the server's
     // library reports when its socket is full); false when the channel
-    // failed or was closed meanwhile.
+    // failed or was closed meanwhile. Writes from several threads do not
+    // interleave: each one's bytes go together.
     bool write(const uint8_t* bytes, size_t length);
     // Idempotent; also in the destructor. Waits for a read or write under
     // way in another thread to return (a read within its time-out).
@@ -66,6 +68,8 @@ private:
     // valid while a call on it is under way.
     std::shared_mutex handle_mutex_;
     void* handle_ = nullptr;
+    std::mutex write_mutex_; // one write at a time, whole
+
     std::atomic<bool> closing_{false};
 };
 

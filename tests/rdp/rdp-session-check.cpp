@@ -67,7 +67,9 @@ int main(int argc, char** argv) {
     peer->send(*version);
     const Message agent_version = peer->await(INKORA_MESSAGE_VERSION_INFO, std::nullopt, kAnswerTime);
     check(agent_version && agent_version->version.version_major == 2 && agent_version->version.supports_bulk == 1,
-          "version exchange");
+          agent_version ? "version exchange"
+                        : "version exchange: channel open but silent: is " + channel_name +
+                              " allowed in the server's [Channels]?");
     if (!agent_version)
         return 1;
 

@@ -1,6 +1,16 @@
 #!/bin/sh
 # Installs every Debian 12 package needed to build, test, fuzz and benchmark
 # the project. Safe to run again: apt-get skips what is already installed.
+#
+# The RDP work: freerdp2-dev and libwinpr2-dev build the FreeRDP add-in
+# (install them before configuring, or the add-in is not built); xrdp,
+# xorgxrdp (with the Xorg server and xauth, which sesman needs to start a
+# session; both are only recommended), xvfb and freerdp2-x11 (xfreerdp) run
+# the rdp test's loopback; passwd (useradd, chpasswd) and util-linux (su,
+# unshare) serve its set-up. On a machine with systemd, installing xrdp
+# starts the system's xrdp and xrdp-sesman (ports 3389 and 3350); the rdp
+# test runs its own pair beside them on ports of its own, in a private mount
+# namespace.
 set -eu
 
 if [ "$(id -u)" -ne 0 ]; then
@@ -30,6 +40,17 @@ PACKAGES="
     udev
     lintian
     zlib1g-dev
+    freerdp2-dev
+    libwinpr2-dev
+    freerdp2-x11
+    xrdp
+    xorgxrdp
+    xserver-xorg-core
+    xauth
+    xvfb
+    ssl-cert
+    passwd
+    util-linux
 "
 
 export DEBIAN_FRONTEND=noninteractive

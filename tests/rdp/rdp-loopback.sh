@@ -123,6 +123,12 @@ user_pids() {
             basename "$(dirname "$status")"
     done
 }
+children_of() { # pid: its child processes
+    for stat in /proc/[0-9]*/stat; do
+        # "pid (comm) state ppid ...": read after the last ')'.
+        sed -n 's/^\([0-9]*\) .*) [A-Za-z] \([0-9]*\) .*/\1 \2/p' "$stat" 2>/dev/null
+    done | awk -v p="$1" '$2 == p { print $1 }'
+}
 end_pid() { # pid: TERM, then KILL after a few seconds
     [ -n "$1" ] || return 0
     kill -TERM "$1" 2>/dev/null || return 0
@@ -189,7 +195,8 @@ else
     mkdir -p /run/xrdp
     cp /etc/xrdp/sesman.ini "$SCRATCH/sesman.ini"
 fi
-mkdir -p /run/xrdp/sockdir && chmod 1777 /run/xrdp/sockdir
+# xrdp's sockets: the session's channel service listens here as the user.
+[ -d /run/xrdp/sockdir ] || { mkdir -p /run/xrdp/sockdir && chmod 1777 /run/xrdp/sockdir; }
 
 # ---- configuration copies
 XRDP_PORT=$(free_port)
@@ -313,15 +320,24 @@ while [ "$phase" -le "$PHASES" ]; do
         STATUS=$result
         exit "$result"
     fi
+    # The add-in's agent: the client's children.
+    agents=$(children_of "$CLIENT_PID")
+    say "phase $phase: the client's children (the agent): ${agents:-none}"
     # End the session from the server side: xrdp drops the connection and
     # xfreerdp unloads the add-in (SIGTERM to xfreerdp would skip that).
     end_session
     for _ in $(seq 1 60); do kill -0 "$CLIENT_PID" 2>/dev/null || break; sleep 0.25; done
-    if kill -0 "$CLIENT_PID" 2>/dev/null; then
-        say "phase $phase: xfreerdp stayed after the session ended; ending it"
-    fi
-    end_pid "$CLIENT_PID"
+    kill -0 "$CLIENT_PID" 2>/dev/null &&
+        fail "phase $phase: xfreerdp did not end after the server ended the session (add-in teardown stuck?)"
+    wait "$CLIENT_PID" 2>/dev/null
     CLIENT_PID=
+    for agent in $agents; do
+        for _ in $(seq 1 40); do kill -0 "$agent" 2>/dev/null || break; sleep 0.25; done
+        if kill -0 "$agent" 2>/dev/null; then
+            kill -KILL "$agent" 2>/dev/null
+            fail "phase $phase: the add-in's agent (pid $agent) outlived the client"
+        fi
+    done
     phase=$((phase + 1))
 done
 STATUS=0

@@ -19,7 +19,7 @@ struct Shared {
     std::condition_variable inbox_changed;
     std::deque<Message> inbox;
     size_t pings = 0;
-    inkora_serial_dispatch* dispatch = nullptr;
+    std::atomic<inkora_serial_dispatch*> dispatch{nullptr};
 };
 Shared shared;
 // While encode() runs on this thread, what the dispatch encodes here (and
@@ -67,8 +67,9 @@ void unhandled_hook(inkora_messages* message) {
         }
         // The keep-alive duty of the remote side: a pong with the ping's number.
         Message pong = inkora::peer::make_message(INKORA_MESSAGE_PONG, message->common.seq_num);
-        if (pong && shared.dispatch != nullptr)
-            inkora_serial_send_message(shared.dispatch, pong.get());
+        inkora_serial_dispatch* dispatch = shared.dispatch.load();
+        if (pong && dispatch != nullptr)
+            inkora_serial_send_message(dispatch, pong.get());
         return;
     }
     const std::lock_guard lock(shared.inbox_mutex);
@@ -92,13 +93,13 @@ std::unique_ptr<ChannelPeer> ChannelPeer::open(const std::string& name, std::chr
     }
     inkora_message_create_dispatch(peer->dispatch_);
     peer->dispatch_->unhandled_func = unhandled_hook;
+    shared.dispatch.store(peer->dispatch_);
+    const inkora_serial_write_func writer = write_hook;
+    __atomic_store_n(&peer->dispatch_->write_func, writer, __ATOMIC_RELEASE);
     if (read_messages) {
         peer->dispatch_->read_func = read_hook;
         inkora_message_create_dispatch_read_thread(peer->dispatch_);
     }
-    shared.dispatch = peer->dispatch_;
-    const inkora_serial_write_func writer = write_hook;
-    __atomic_store_n(&peer->dispatch_->write_func, writer, __ATOMIC_RELEASE);
     return peer;
 }
 
@@ -108,7 +109,7 @@ ChannelPeer::~ChannelPeer() {
         channel_->close();
     if (dispatch_ != nullptr)
         inkora_message_destroy_dispatch(dispatch_);
-    shared.dispatch = nullptr;
+    shared.dispatch.store(nullptr);
     shared.channel.store(nullptr);
     const std::lock_guard lock(shared.inbox_mutex);
     shared.inbox.clear();

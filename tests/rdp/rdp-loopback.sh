@@ -24,7 +24,8 @@
 #
 # Everything started here is ended by its own pid; the user, its home, the
 # add-in copy and the configuration are removed at the end, also on failure
-# or interruption.
+# or interruption. (In a private namespace the add-in copy lives in a tmpfs
+# that ends with it; FreeRDP's add-in directory is made if missing and left.)
 set -u
 
 SKIP=77
@@ -242,10 +243,15 @@ fi
 
 # ---- the add-in, where FreeRDP looks for it
 if [ -n "$ADDIN" ]; then
-    if [ -e "$ADDIN_FILE" ]; then
-        # An installed add-in stays; this run sees the built one in its namespace only.
-        [ "$NAMESPACE" = private ] || skip "an installed $ADDIN_FILE would be replaced and no private mount namespace can be made"
-        mount --bind "$ADDIN" "$ADDIN_FILE" || fail "cannot bind the add-in over $ADDIN_FILE"
+    if [ "$NAMESPACE" = private ]; then
+        # A private tmpfs over the add-in directory: an installed add-in stays,
+        # and runs side by side each see their own. The directory itself is
+        # made when missing and left (empty): it may be another run's mount point.
+        mkdir -p "$ADDIN_DIR" || fail "cannot make $ADDIN_DIR"
+        mount -t tmpfs -o mode=0755 inkora-rdp-addin "$ADDIN_DIR" || fail "cannot mount a private $ADDIN_DIR"
+        cp "$ADDIN" "$ADDIN_FILE" || fail "cannot copy the add-in to $ADDIN_FILE"
+    elif [ -e "$ADDIN_FILE" ]; then
+        skip "an installed $ADDIN_FILE would be replaced and no private mount namespace can be made"
     else
         if [ ! -d "$ADDIN_DIR" ]; then
             mkdir -p "$ADDIN_DIR" || fail "cannot make $ADDIN_DIR"

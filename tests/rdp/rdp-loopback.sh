@@ -227,6 +227,14 @@ ini_set "$S" Globals ListenAddress 127.0.0.1
 ini_set "$S" Globals ListenPort "$SESMAN_PORT"
 ini_set "$S" Globals EnableUserWindowManager false
 ini_set "$S" Globals DefaultWindowManager "$SCRATCH/startwm.sh"
+# sesman takes the first display from X11DisplayOffset on that it finds
+# free, judging by X's lock files; runs side by side would pick the same one
+# before either X server has made its lock. A random offset makes that unlikely.
+display_offset=$(( $(od -An -N2 -tu2 /dev/urandom) % 800 + 100 ))
+while [ -e "/tmp/.X$display_offset-lock" ] || [ -e "/tmp/.X11-unix/X$display_offset" ]; do
+    display_offset=$((display_offset + 1))
+done
+ini_set "$S" Sessions X11DisplayOffset "$display_offset"
 ini_set "$S" Sessions KillDisconnected true
 ini_set "$S" Sessions DisconnectedTimeLimit 0
 ini_set "$S" Logging LogFile "$SCRATCH/sesman.log"

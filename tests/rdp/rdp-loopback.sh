@@ -39,7 +39,7 @@ skip() {
 
 # A private mount namespace, when the kernel lets us make one.
 if [ -z "${RDP_LOOPBACK_NAMESPACE:-}" ] && command -v unshare >/dev/null 2>&1 &&
-    unshare --mount --propagation private true 2>/dev/null; then
+    unshare --mount --propagation private mount -t tmpfs inkora-rdp-probe /tmp 2>/dev/null; then
     RDP_LOOPBACK_NAMESPACE=private exec unshare --mount --propagation private -- "$0" "$@"
 fi
 NAMESPACE=${RDP_LOOPBACK_NAMESPACE:-none}
@@ -326,7 +326,7 @@ while [ "$phase" -le "$PHASES" ]; do
     [ -n "$api_socket" ] || fail "phase $phase: no session came up (xfreerdp $(kill -0 "$CLIENT_PID" 2>/dev/null && echo running || echo ended))"
     session_display=:${api_socket##*_}
     say "phase $phase: session on display $session_display"
-    timeout 150 su -s /bin/sh "$USER_NAME" -c \
+    timeout 120 su -s /bin/sh "$USER_NAME" -c \
         "cd '$SESSION_DIR' && DISPLAY='$session_display' exec sh -c \"\$0\"" "$command"
     result=$?
     if [ "$result" -ne 0 ]; then

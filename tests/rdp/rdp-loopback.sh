@@ -304,8 +304,10 @@ say "xrdp on 127.0.0.1:$XRDP_PORT, sesman on $SESMAN_PORT, client display $CLIEN
 mkdir -p "$SCRATCH/client-home"
 phase=1
 while [ "$phase" -le "$PHASES" ]; do
+    client_env=
+    session_command=
     eval "client_env=\$PHASE_ENV_$phase"
-    eval "command=\$PHASE_CMD_$phase"
+    eval "session_command=\$PHASE_CMD_$phase"
     vc=
     [ -n "$ADDIN" ] && vc="/vc:$ADDIN_NAME"
     # shellcheck disable=SC2086 # the phase's environment is NAME=VALUE words
@@ -327,7 +329,7 @@ while [ "$phase" -le "$PHASES" ]; do
     session_display=:${api_socket##*_}
     say "phase $phase: session on display $session_display"
     timeout 120 su -s /bin/sh "$USER_NAME" -c \
-        "cd '$SESSION_DIR' && DISPLAY='$session_display' exec sh -c \"\$0\"" "$command"
+        "cd '$SESSION_DIR' && DISPLAY='$session_display' exec sh -c \"\$0\"" "$session_command"
     result=$?
     if [ "$result" -ne 0 ]; then
         say "phase $phase: the session's command failed with status $result"

@@ -43,6 +43,7 @@
 #include <utility>
 #include <vector>
 
+#include "inkora-agent-link.h"
 #include "inkora-nibline-serial.h"
 #include "rdp-pipe-client.h"
 #include "remote-peer.h"
@@ -80,7 +81,7 @@ bool no_children() {
     return waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == -1 && errno == ECHILD;
 }
 
-[[maybe_unused]] std::vector<pid_t> children() {
+std::vector<pid_t> children() {
     std::vector<pid_t> found;
     const pid_t self = getpid();
     std::error_code ec;
@@ -119,6 +120,28 @@ bool eventually(F&& cond, std::chrono::milliseconds timeout = 20s) {
         std::this_thread::sleep_for(1ms);
     }
     return true;
+}
+
+// Runs body on a thread of its own and waits for it generously: a body that
+// the add-in holds for good cannot be ended cleanly, so the program leaves.
+template <typename F>
+void within_watchdog(const char* what, F&& body, std::chrono::seconds limit = 90s) {
+    auto done = std::async(std::launch::async, std::forward<F>(body));
+    if (done.wait_for(limit) != std::future_status::ready) {
+        std::cerr << "held for good: " << what << std::endl;
+        std::_Exit(EXIT_FAILURE);
+    }
+    done.get();
+}
+
+std::vector<uint8_t> pattern_bytes(std::size_t length, uint32_t seed) {
+    std::vector<uint8_t> bytes(length);
+    uint32_t state = seed;
+    for (uint8_t& b : bytes) {
+        state = state * 1664525u + 1013904223u;
+        b = static_cast<uint8_t>(state >> 24);
+    }
+    return bytes;
 }
 
 // ---- The add-in, loaded once --------------------------------------------------
@@ -686,5 +709,357 @@ INSTANTIATE_TEST_SUITE_P(Entries, RdpPipeEntries,
                                            EntryCase{"FreeRdpPlain", EntryKind::FreeRdpPlain},
                                            EntryCase{"MicrosoftPlain", EntryKind::MicrosoftPlain}),
                          [](const ::testing::TestParamInfo<EntryCase>& info) { return std::string(info.param.name); });
+
+} // namespace
+
+namespace {
+
+// ---- Options ---------------------------------------------------------------------
+//
+// The agent from the environment does not exist, so only an accepted
+// exec: option yields an echo; options travel only in FreeRDP's records.
+
+struct OptionCase {
+    const char* name;
+    EntryKind kind;
+    std::vector<std::string> options;
+    bool loads;
+    bool echoes;
+};
+void PrintTo(const OptionCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class RdpPipeOptions : public RdpPipe, public ::testing::WithParamInterface<OptionCase> {};
+
+TEST_P(RdpPipeOptions, ExecOptionChoosesTheAgentAndAnythingElseRefusesTheLoad) {
+    const OptionCase& c = GetParam();
+    setVariable("INKORA_ICA_PIPE_EXEC", (scratch_ / "absent-agent").string());
+    client_ = std::make_unique<StandInClient>(c.kind, c.options);
+    ASSERT_EQ(client_->load() == TRUE, c.loads);
+    if (!c.loads) {
+        expectNothingLeft();
+        return;
+    }
+    client_->connect();
+    ASSERT_TRUE(client_->channelOpen());
+    const std::vector<uint8_t> probe = pattern_bytes(3000, 7);
+    client_->deliver(probe);
+    std::vector<uint8_t> echoed;
+    if (c.echoes) {
+        ASSERT_TRUE(eventually([&] {
+            client_->completeWrites();
+            const std::vector<uint8_t> more = client_->takeReceived();
+            echoed.insert(echoed.end(), more.begin(), more.end());
+            return echoed.size() >= probe.size();
+        }));
+        EXPECT_EQ(echoed, probe);
+    } else {
+        // The missing agent answers nothing; give it a moment to be sure.
+        std::this_thread::sleep_for(300ms);
+        client_->completeWrites();
+        EXPECT_TRUE(client_->takeReceived().empty());
+    }
+    finish();
+}
+
+std::string long_path() {
+    return "exec:/" + std::string(INKORA_AGENT_PATH_SIZE - 1, 'a');
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, RdpPipeOptions,
+    ::testing::Values(OptionCase{"ExNoOption", EntryKind::FreeRdpEx, {}, true, false},
+                      OptionCase{"ExExecCat", EntryKind::FreeRdpEx, {"exec:/bin/cat"}, true, true},
+                      OptionCase{"FreeRdpPlainExecCat", EntryKind::FreeRdpPlain, {"exec:/bin/cat"}, true, true},
+                      OptionCase{"ExExecEmpty", EntryKind::FreeRdpEx, {"exec:"}, false, false},
+                      OptionCase{"ExExecTooLong", EntryKind::FreeRdpEx, {long_path()}, false, false},
+                      OptionCase{"ExUnknownOption", EntryKind::FreeRdpEx, {"exec:/bin/cat", "verbose"}, false, false},
+                      OptionCase{"ExCaseMatters", EntryKind::FreeRdpEx, {"EXEC:/bin/cat"}, false, false},
+                      OptionCase{"MicrosoftRecordCarriesNone", EntryKind::MicrosoftPlain, {"exec:/bin/cat"}, true,
+                                 false}),
+    [](const ::testing::TestParamInfo<OptionCase>& info) { return std::string(info.param.name); });
+
+// ---- Byte-exact both ways, completions late, bytes in flight bounded --------------
+
+TEST_F(RdpPipe, EchoIsByteExactWithLateCompletionsAndAtMostTheLimitInFlight) {
+    setVariable("INKORA_ICA_PIPE_EXEC", "/bin/cat");
+    start(EntryKind::FreeRdpEx);
+    // Three times the limit: more than the bytes in flight may hold, less
+    // than the agent's input queue takes.
+    const std::vector<uint8_t> sent = pattern_bytes(3 * RDP_PIPE_WRITE_LIMIT, 11);
+    within_watchdog("delivering while the client sends nothing", [&] { client_->deliver(sent); });
+
+    // Nothing is completed yet: the reading thread stops at the limit.
+    ASSERT_TRUE(eventually([&] { return client_->pendingBytes() + 10240 > RDP_PIPE_WRITE_LIMIT; }))
+        << "the agent's echo reaches the limit: " << client_->pendingBytes();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_LE(client_->largestPendingBytes(), RDP_PIPE_WRITE_LIMIT);
+
+    // Completions, late and in several turns, free room; the bytes are read
+    // only now, from the buffers the add-in still keeps.
+    std::vector<uint8_t> received;
+    ASSERT_TRUE(eventually([&] {
+        client_->completeWrites();
+        const std::vector<uint8_t> more = client_->takeReceived();
+        received.insert(received.end(), more.begin(), more.end());
+        return received.size() >= sent.size();
+    }));
+    EXPECT_LE(client_->largestPendingBytes(), RDP_PIPE_WRITE_LIMIT);
+    ASSERT_EQ(received.size(), sent.size());
+    EXPECT_TRUE(received == sent) << "the echo differs from what was sent";
+    finish();
+    reportHold("3 MiB echo");
+}
+
+// ---- A pipelined burst while the agent is stopped ---------------------------------
+//
+// The agent is stopped (SIGSTOP) while the whole burst arrives, far more
+// than its input pipe holds: the client's thread must come back at once.
+// Then it runs again and every answer comes back, more than the limit of
+// bytes in flight, with completions given one turn of the loop late.
+
+constexpr int kBurstGets = 1200;      // 1031-byte answers: about 1.2 MiB back
+constexpr int kBurstSets = 90;        // 2049-byte requests: about 180 KiB down
+constexpr uint32_t kFeatureLength = 1031;
+
+class RdpPipeBurst : public RdpPipe {
+protected:
+    void openPad() {
+        startDispatch();
+        Message enumerate = inkora::peer::make_message(INKORA_MESSAGE_DEVICEENUM_REQUEST);
+        ASSERT_TRUE(await(INKORA_MESSAGE_DEVICEENUM_RESPONSE, send(*enumerate)));
+        Message open = inkora::peer::make_path_message(INKORA_MESSAGE_OPEN_REQUEST, "1");
+        const Message opened = await(INKORA_MESSAGE_OPEN_RESPONSE, send(*open));
+        ASSERT_TRUE(opened);
+        ASSERT_EQ(opened->open_response.success, 1);
+        const std::vector<pid_t> started = children();
+        ASSERT_EQ(started.size(), 1u);
+        agent_ = started.front();
+    }
+
+    // Encodes the burst into g_outgoing; returns the sequence numbers.
+    void encodeBurst() {
+        for (int i = 0; i < kBurstGets; ++i) {
+            Message get = inkora::peer::make_get_feature("1", 105, kFeatureLength);
+            getSeqs_.push_back(send(*get));
+        }
+        std::vector<uint8_t> report(2049, 0);
+        report[0] = 103;
+        for (int i = 0; i < kBurstSets; ++i) {
+            Message set = inkora::peer::make_report_request(INKORA_MESSAGE_SET_FEATURE_REQUEST, "1", report);
+            setSeqs_.push_back(send(*set));
+        }
+    }
+
+    // Takes the answers out of the inbox; true once all are in.
+    bool collect() {
+        std::lock_guard lock(g_mutex);
+        for (auto it = g_inbox.begin(); it != g_inbox.end();) {
+            const Message& m = *it;
+            if (m->common.message_id == INKORA_MESSAGE_GET_FEATURE_RESPONSE) {
+                getAnswers_.push_back(m->common.seq_num);
+                badAnswers_ += m->get_feature_response.success == 1 &&
+                                       m->get_feature_response.report_len == kFeatureLength
+                                   ? 0
+                                   : 1;
+            } else if (m->common.message_id == INKORA_MESSAGE_SET_FEATURE_RESPONSE) {
+                setAnswers_.push_back(m->common.seq_num);
+                badAnswers_ += m->set_feature_response.success == 1 ? 0 : 1;
+            } else {
+                ++it;
+                continue;
+            }
+            it = g_inbox.erase(it);
+        }
+        return getAnswers_.size() >= getSeqs_.size() && setAnswers_.size() >= setSeqs_.size();
+    }
+
+    pid_t agent_ = 0;
+    std::vector<uint32_t> getSeqs_;
+    std::vector<uint32_t> setSeqs_;
+    std::vector<uint32_t> getAnswers_;
+    std::vector<uint32_t> setAnswers_;
+    int badAnswers_ = 0;
+};
+
+TEST_F(RdpPipeBurst, EveryPipelinedRequestIsAnsweredAndTheClientIsNeverHeld) {
+    start(EntryKind::FreeRdpEx);
+    openPad();
+    encodeBurst();
+    ASSERT_EQ(kill(agent_, SIGSTOP), 0);
+    client_->resetHold();
+    within_watchdog("delivering a burst to a stopped agent", [&] {
+        std::vector<uint8_t> down;
+        {
+            std::lock_guard lock(g_mutex);
+            down.swap(g_outgoing);
+        }
+        client_->deliver(down);
+    });
+    ASSERT_EQ(kill(agent_, SIGCONT), 0);
+    within_watchdog("the client's loop during the burst", [&] {
+        eventually([&] {
+            pump();
+            return collect();
+        }, 60s);
+    });
+    EXPECT_EQ(getAnswers_, getSeqs_) << "every get-feature answered once, in order";
+    EXPECT_EQ(setAnswers_, setSeqs_) << "every set-feature answered once, in order";
+    EXPECT_EQ(badAnswers_, 0);
+    EXPECT_LE(client_->largestPendingBytes(), RDP_PIPE_WRITE_LIMIT);
+    reportHold("burst");
+    stopDispatch();
+    finish();
+}
+
+// The agent killed with answers still in flight: what it wrote before it
+// died arrives whole and in order, later data goes nowhere, nothing crashes,
+// and the session ends cleanly.
+TEST_F(RdpPipeBurst, AgentDyingMidSessionLeavesTheWritesInFlightIntact) {
+    start(EntryKind::FreeRdpEx);
+    openPad();
+    encodeBurst();
+    std::vector<uint8_t> down;
+    {
+        std::lock_guard lock(g_mutex);
+        down.swap(g_outgoing);
+    }
+    client_->deliver(down);
+    // Wait until answers are in flight and held there, then kill.
+    ASSERT_TRUE(eventually([&] { return client_->pendingBytes() > 100 * 1024; }));
+    ASSERT_EQ(kill(agent_, SIGKILL), 0);
+    // The relay collects the agent that died on its own, while connected.
+    ASSERT_TRUE(eventually([&] { return no_children(); })) << "the dead agent is collected during the session";
+    EXPECT_TRUE(client_->channelOpen()) << "the channel stays open without an agent";
+
+    // Data for the dead agent is dropped without harm.
+    Message version = inkora::peer::make_version(2, 0, 0, 1);
+    send(*version);
+    eventually([&] {
+        pump();
+        collect();
+        return false;
+    }, 1s);
+    EXPECT_FALSE(getAnswers_.empty());
+    EXPECT_LT(getAnswers_.size(), getSeqs_.size()) << "the agent died before it answered all";
+    // Answered: a prefix of the requests, in order, each whole.
+    ASSERT_LE(getAnswers_.size(), getSeqs_.size());
+    EXPECT_TRUE(std::equal(getAnswers_.begin(), getAnswers_.end(), getSeqs_.begin()));
+    EXPECT_EQ(badAnswers_, 0);
+    {
+        std::lock_guard lock(g_mutex);
+        for (const Message& m : g_inbox) {
+            EXPECT_NE(m->common.message_id, INKORA_MESSAGE_VERSION_INFO) << "no answer after the agent died";
+        }
+    }
+    stopDispatch();
+    finish();
+    reportHold("agent dying");
+}
+
+// The disconnect comes while the reading thread waits for room and writes
+// are still queued in the client: it returns, the writes are cancelled
+// only after TERMINATED, and their buffers are still alive then.
+TEST_F(RdpPipeBurst, DisconnectDuringABurstEndsEverythingAndLateCancellationsFindTheirBuffers) {
+    start(EntryKind::FreeRdpEx);
+    openPad();
+    encodeBurst();
+    std::vector<uint8_t> down;
+    {
+        std::lock_guard lock(g_mutex);
+        down.swap(g_outgoing);
+    }
+    client_->deliver(down);
+    ASSERT_TRUE(eventually([&] { return client_->pendingBytes() + 10240 > RDP_PIPE_WRITE_LIMIT; }))
+        << "the reading thread waits at the limit: " << client_->pendingBytes();
+    stopDispatch();
+    client_->resetHold();
+    within_watchdog("disconnect during a burst", [&] {
+        client_->disconnect(false);
+        EXPECT_FALSE(client_->channelOpen());
+        client_->terminate();
+    });
+    EXPECT_GT(client_->pendingWrites(), 0u);
+    // As FreeRDP frees its queue: every write still queued is cancelled.
+    client_->completeWrites(true);
+    expectNothingLeft();
+    reportHold("disconnect during a burst");
+}
+
+// ---- 100 connect/disconnect cycles -------------------------------------------------
+
+std::size_t heap_in_use() {
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks;
+}
+
+TEST_F(RdpPipe, HundredCyclesLeaveNoThreadDescriptorOrMemoryBehind) {
+    startDispatch();
+    // One cycle: a fresh instance through one entry or the other, a version
+    // exchange, and (every other cycle) a reconnect of the same instance.
+    auto cycle = [&](int index) {
+        client_ = std::make_unique<StandInClient>(index % 2 == 0 ? EntryKind::FreeRdpEx : EntryKind::MicrosoftPlain);
+        ASSERT_TRUE(client_->load());
+        const int sessions = index % 4 == 1 ? 2 : 1;
+        for (int session = 0; session < sessions; ++session) {
+            client_->connect();
+            ASSERT_TRUE(client_->channelOpen());
+            Message version = inkora::peer::make_version(2, 0, 0, 1);
+            send(*version);
+            ASSERT_TRUE(await(INKORA_MESSAGE_VERSION_INFO)) << "cycle " << index;
+            client_->disconnect();
+            pending_.clear();
+        }
+        client_->terminate();
+        client_->completeWrites(true);
+        client_.reset();
+    };
+    for (int i = 0; i < 10; ++i) {
+        cycle(i);
+    }
+    ASSERT_TRUE(no_children());
+    const int threads = count_threads();
+    const int descriptors = count_descriptors();
+    const std::size_t heap = heap_in_use();
+    for (int i = 0; i < 100; ++i) {
+        cycle(i);
+        if (HasFatalFailure()) {
+            return;
+        }
+    }
+    EXPECT_TRUE(no_children());
+    EXPECT_EQ(count_threads(), threads);
+    EXPECT_EQ(count_descriptors(), descriptors);
+    const std::size_t after = heap_in_use();
+    const long long growth = static_cast<long long>(after) - static_cast<long long>(heap);
+    std::cout << "heap in use before and after 100 cycles: " << heap << " / " << after << " bytes" << std::endl;
+    // A session's smallest record (its ledger of writes in flight) is over
+    // a hundred bytes: leaking one per cycle passes 4 KiB over 100 cycles.
+    if (heap != 0) { // (sanitizer allocators do not report here; their leak check does)
+        EXPECT_LT(growth, 4 * 1024) << "the heap grew by " << growth << " bytes";
+    }
+    stopDispatch();
+}
+
+// ---- Agent path missing -----------------------------------------------------------
+
+TEST_F(RdpPipe, MissingAgentLeavesTheConnectionUpSilentAndUnharmed) {
+    setVariable("INKORA_ICA_PIPE_EXEC", (scratch_ / "no-such-agent").string());
+    start(EntryKind::FreeRdpEx);
+    startDispatch();
+    Message version = inkora::peer::make_version(2, 0, 0, 1);
+    send(*version);
+    EXPECT_FALSE(await(INKORA_MESSAGE_VERSION_INFO, std::nullopt, 1500ms)) << "no agent, no answer";
+    // Far more than the agent's queue would take, had it been kept: dropped.
+    const std::vector<uint8_t> flood = pattern_bytes(5 * 1024 * 1024, 3);
+    within_watchdog("delivering to a missing agent", [&] { client_->deliver(flood); });
+    EXPECT_TRUE(client_->channelOpen()) << "the connection goes on";
+    EXPECT_EQ(client_->pendingWrites(), 0u);
+    EXPECT_TRUE(eventually([&] { return no_children(); })) << "the failed child is collected at once";
+    stopDispatch();
+    finish();
+    reportHold("missing agent");
+}
 
 } // namespace

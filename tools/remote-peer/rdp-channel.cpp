@@ -1,0 +1,189 @@
+// The Remote Desktop Services channel calls, loaded at run time. xrdp ships
+// libxrdpapi without a header, so the prototypes are declared here from the
+// calls' public documentation; the same four calls exist in Windows'
+// wtsapi32, which keeps this layer thin. Return values are BOOL-like:
+// nonzero for success.
+#include "rdp-channel.h"
+
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#ifndef INKORA_LIBRARY_ARCHITECTURE
+#define INKORA_LIBRARY_ARCHITECTURE "x86_64-linux-gnu"
+#endif
+
+namespace inkora::peer {
+namespace {
+
+// The calling process's own session.
+constexpr unsigned int kCurrentSession = 0xFFFFFFFFu;
+// Open flags: 0 opens a static channel.
+constexpr unsigned int kStaticChannel = 0;
+
+using OpenExFunction = void* (*)(unsigned int session_id, const char* virtual_name, unsigned int flags);
+using ReadFunction = int (*)(void* channel, unsigned int timeout_ms, char* buffer, unsigned int buffer_size,
+                             unsigned int* bytes_read);
+using WriteFunction = int (*)(void* channel, const char* buffer, unsigned int length, unsigned int* bytes_written);
+using CloseFunction = int (*)(void* channel);
+
+// Pause between open attempts, and after a write the library took none of.
+constexpr auto kOpenRetryPause = std::chrono::milliseconds(50);
+constexpr auto kFullWritePause = std::chrono::milliseconds(1);
+
+std::string dl_error_text() {
+    const char* text = dlerror();
+    return text != nullptr ? std::string(text) : std::string("unknown error");
+}
+
+} // namespace
+
+struct RdpChannel::Api {
+    void* library = nullptr;
+    OpenExFunction open_ex = nullptr;
+    ReadFunction read = nullptr;
+    WriteFunction write = nullptr;
+    CloseFunction close = nullptr;
+
+    Api() = default;
+    Api(const Api&) = delete;
+    Api& operator=(const Api&) = delete;
+    ~Api() {
+        if (library != nullptr)
+            dlclose(library);
+    }
+
+    // Loads the library and its four calls; null and *error set when that fails.
+    static std::shared_ptr<const Api> load(std::string* error) {
+        std::vector<std::string> candidates;
+        const char* override_path = std::getenv("INKORA_XRDPAPI_LIBRARY");
+        if (override_path != nullptr && *override_path != '\0') {
+            candidates.emplace_back(override_path);
+        } else {
+            candidates.emplace_back("/usr/lib/" INKORA_LIBRARY_ARCHITECTURE "/xrdp/libxrdpapi.so.0");
+            candidates.emplace_back("/usr/lib/xrdp/libxrdpapi.so.0");
+            candidates.emplace_back("/usr/local/lib/xrdp/libxrdpapi.so.0");
+            candidates.emplace_back("libxrdpapi.so.0");
+        }
+        auto api = std::make_shared<Api>();
+        std::string failures;
+        for (const std::string& candidate : candidates) {
+            api->library = dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL);
+            if (api->library != nullptr)
+                break;
+            failures += (failures.empty() ? "" : "; ") + dl_error_text();
+        }
+        if (api->library == nullptr) {
+            if (error != nullptr)
+                *error = "cannot load xrdp's channel library libxrdpapi.so.0 (is xrdp installed?): " + failures;
+            return nullptr;
+        }
+        api->open_ex = reinterpret_cast<OpenExFunction>(dlsym(api->library, "WTSVirtualChannelOpenEx"));
+        api->read = reinterpret_cast<ReadFunction>(dlsym(api->library, "WTSVirtualChannelRead"));
+        api->write = reinterpret_cast<WriteFunction>(dlsym(api->library, "WTSVirtualChannelWrite"));
+        api->close = reinterpret_cast<CloseFunction>(dlsym(api->library, "WTSVirtualChannelClose"));
+        if (api->open_ex == nullptr || api->read == nullptr || api->write == nullptr || api->close == nullptr) {
+            if (error != nullptr)
+                *error = "the channel library lacks one of WTSVirtualChannelOpenEx/Read/Write/Close";
+            return nullptr;
+        }
+        return api;
+    }
+};
+
+RdpChannel::RdpChannel(std::shared_ptr<const Api> api, void* handle) : api_(std::move(api)), handle_(handle) {}
+
+RdpChannel::~RdpChannel() { close(); }
+
+std::unique_ptr<RdpChannel> RdpChannel::open(const std::string& name, std::chrono::milliseconds timeout,
+                                             std::string* error) {
+    if (name.empty() || name.size() > kMaximumNameLength) {
+        if (error != nullptr)
+            *error = "a static channel name has 1 to 7 characters, not \"" + name + "\"";
+        return nullptr;
+    }
+    std::shared_ptr<const Api> api = Api::load(error);
+    if (!api)
+        return nullptr;
+    // The server answers only once the client has announced the channel, and
+    // each attempt waits a while for the server's channel service: retry
+    // until the time limit, at least once.
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    int attempts = 0;
+    for (;;) {
+        ++attempts;
+        void* handle = api->open_ex(kCurrentSession, name.c_str(), kStaticChannel);
+        if (handle != nullptr)
+            return std::unique_ptr<RdpChannel>(new RdpChannel(std::move(api), handle));
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline)
+            break;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kOpenRetryPause, deadline - now));
+    }
+    if (error != nullptr) {
+        *error = "the RDP channel " + name + " did not open within " + std::to_string(timeout.count()) + " ms (" +
+                 std::to_string(attempts) + " attempts): is the client's add-in \"" + kClientAddin +
+                 "\" loaded (xfreerdp /vc:" + kClientAddin + ") and " + name +
+                 " allowed in the server's [Channels]?";
+        if (std::getenv("DISPLAY") == nullptr)
+            *error += " DISPLAY is not set: xrdp finds the session from it";
+    }
+    return nullptr;
+}
+
+ssize_t RdpChannel::read(uint8_t* buffer, size_t length, std::chrono::milliseconds timeout) {
+    if (closing_.load())
+        return -1;
+    const std::shared_lock lock(handle_mutex_);
+    if (handle_ == nullptr)
+        return -1;
+    if (length == 0)
+        return 0;
+    const auto size = static_cast<unsigned int>(std::min<size_t>(length, UINT_MAX));
+    const auto wait_ms = static_cast<unsigned int>(std::clamp<std::chrono::milliseconds::rep>(timeout.count(), 0, INT_MAX));
+    unsigned int count = 0;
+    if (api_->read(handle_, wait_ms, reinterpret_cast<char*>(buffer), size, &count) == 0)
+        return -1; // the channel closed or failed
+    // Success with no bytes is the time-out; never trust a count beyond the buffer.
+    if (count > size)
+        return -1;
+    return static_cast<ssize_t>(count);
+}
+
+bool RdpChannel::write(const uint8_t* bytes, size_t length) {
+    const std::shared_lock lock(handle_mutex_);
+    size_t written = 0;
+    while (written < length) {
+        if (closing_.load() || handle_ == nullptr)
+            return false;
+        const auto piece = static_cast<unsigned int>(std::min(length - written, kMaximumWritePiece));
+        unsigned int count = 0;
+        if (api_->write(handle_, reinterpret_cast<const char*>(bytes + written), piece, &count) == 0)
+            return false;
+        if (count > piece)
+            return false; // a count beyond what was offered: the library is not what we think
+        if (count == 0) {
+            // Its socket was full: nothing went, try again shortly.
+            std::this_thread::sleep_for(kFullWritePause);
+            continue;
+        }
+        written += count;
+    }
+    return true;
+}
+
+void RdpChannel::close() {
+    closing_.store(true);
+    const std::unique_lock lock(handle_mutex_);
+    if (handle_ != nullptr) {
+        api_->close(handle_);
+        handle_ = nullptr;
+    }
+}
+
+} // namespace inkora::peer

@@ -388,6 +388,7 @@ bool RemotePeer::read_output(uint8_t* buffer, uint32_t length, uint32_t* count) 
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
             continue;
         }
+        const auto asked = std::chrono::steady_clock::now();
         const ssize_t got = transport_->read(buffer, length, kSlice);
         if (got < 0) {
             stream_ended_.store(true);
@@ -397,6 +398,10 @@ bool RemotePeer::read_output(uint8_t* buffer, uint32_t length, uint32_t* count) 
             *count = static_cast<uint32_t>(got);
             return true;
         }
+        // A transport whose time-out did not wait (some channel libraries
+        // return at once with nothing) must not make this loop spin.
+        if (std::chrono::steady_clock::now() - asked < std::chrono::milliseconds(1))
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return false;
 }

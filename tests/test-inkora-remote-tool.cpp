@@ -8,16 +8,22 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "inkora-remote.h"
+#include "support/socket-agent-transport.hpp"
 
 namespace {
 
@@ -165,6 +171,7 @@ Png decode_png(const std::string& bytes) {
 TEST_F(RemoteTool, OverviewNamesEveryCommandAndEachCommandHasHelp) {
     const Outcome overview = run("--help");
     EXPECT_EQ(overview.code, 0);
+    EXPECT_NE(overview.out.find("--channel NAME"), std::string::npos);
     for (const auto& command : inkora::tool::commands()) {
         const std::string name(command.name);
         EXPECT_NE(overview.out.find("  " + name + " "), std::string::npos) << name;
@@ -195,6 +202,10 @@ TEST_F(RemoteTool, BadCommandLinesExitWithTwoAndSayWhy) {
         {"raw 0g", "needs bytes in hex"},
         {"raw 1", "needs bytes in hex"},
         {"list --verbose", "unknown option --verbose"},
+        {"--channel", "--channel needs a value"},
+        {"--channel INKR_VC --plugin /x/ica-pipe.so list", "--channel cannot be combined with --plugin"},
+        {"--simulated 1 --channel INKR_VC list", "--channel cannot be combined with --simulated"},
+        {"--channel INKR_VC --agent /x/agent list", "--channel cannot be combined with --agent"},
     };
     for (const Case& c : cases) {
         const Outcome result = run(c.args);
@@ -219,6 +230,122 @@ TEST_F(RemoteTool, AgentThatCannotStartOrDoesNotAnswerExitsWithThree) {
     const Outcome no_plugin = run("--agent " + quote(INKORA_AGENT_PATH) + " --plugin /nonexistent/ica-pipe.so list");
     EXPECT_EQ(no_plugin.code, 3);
     EXPECT_NE(no_plugin.err.find("cannot load the plug-in /nonexistent/ica-pipe.so"), std::string::npos);
+}
+
+// ---- over an RDP channel ---------------------------------------------------------
+
+// The channel calls come from a stand-in of xrdp's library that opens every
+// channel and never delivers a byte, as a server does whose [Channels] list
+// leaves the channel out.
+TEST_F(RemoteTool, ChannelThatOpensButStaysSilentNamesTheServersAllowList) {
+    const Outcome silent = run("--channel INKR_VC list", "INKORA_XRDPAPI_LIBRARY=" + quote(INKORA_XRDPAPI_STANDIN));
+    EXPECT_EQ(silent.code, 3);
+    EXPECT_EQ(silent.err, "inkora-remote: channel open but silent: is INKR_VC allowed in the server's [Channels]?\n");
+    EXPECT_EQ(silent.out, "");
+}
+
+TEST_F(RemoteTool, ChannelThatCannotBeOpenedExitsWithThreeSayingWhy) {
+    const Outcome missing = run("--channel INKR_VC ping", "INKORA_XRDPAPI_LIBRARY=/nonexistent/libxrdpapi.so.0");
+    EXPECT_EQ(missing.code, 3);
+    EXPECT_EQ(missing.err.rfind("inkora-remote: cannot open the RDP channel INKR_VC: ", 0), 0u) << missing.err;
+    EXPECT_EQ(missing.err.find("channel open but silent"), std::string::npos) << missing.err;
+}
+
+// What a transport was given to write; it outlives the transport, which
+// the peer owns and ends.
+struct Written {
+    std::mutex mutex;
+    std::vector<uint8_t> bytes;
+};
+
+// A transport that takes every write and answers nothing; it either stays
+// open or reports the end of the stream.
+class MuteTransport : public inkora::peer::Transport {
+public:
+    MuteTransport(bool ends, std::shared_ptr<Written> written) : ends_(ends), written_(std::move(written)) {}
+    ssize_t read(uint8_t*, size_t, std::chrono::milliseconds timeout) override {
+        if (ends_)
+            return -1;
+        std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(timeout, std::chrono::milliseconds(20)));
+        return 0;
+    }
+    bool write(const uint8_t* bytes, size_t length) override {
+        const std::lock_guard lock(written_->mutex);
+        written_->bytes.insert(written_->bytes.end(), bytes, bytes + length);
+        return true;
+    }
+    void close() override {}
+    std::string describe() const override { return "a mute stream"; }
+
+private:
+    bool ends_;
+    std::shared_ptr<Written> written_;
+};
+
+std::string complaints_of(FILE* file) {
+    std::string text;
+    std::rewind(file);
+    char chunk[512];
+    size_t n = 0;
+    while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0)
+        text.append(chunk, n);
+    return text;
+}
+
+TEST(RemoteToolChannel, FirstRequestUnansweredSaysWhatTheSilenceMeans) {
+    struct Case {
+        const char* name;
+        bool ends;
+        const char* complaint;
+    } cases[] = {
+        {"open and silent", false,
+         "inkora-remote: channel open but silent: is TEST_VC allowed in the server's [Channels]?\n"},
+        {"closed", true,
+         "inkora-remote: the RDP channel TEST_VC closed before the agent answered (the client's add-in inkrpipe "
+         "could not start the agent, or the session ended)\n"},
+    };
+    for (const Case& c : cases) {
+        auto written = std::make_shared<Written>();
+        auto owned = std::make_unique<MuteTransport>(c.ends, written);
+        std::unique_ptr<FILE, int (*)(FILE*)> complaints(std::tmpfile(), std::fclose);
+        ASSERT_TRUE(complaints);
+        int code = -1;
+        const auto connection = inkora::tool::connect_channel(std::move(owned), "TEST_VC",
+                                                              std::chrono::milliseconds(300), code, complaints.get());
+        EXPECT_FALSE(connection) << c.name;
+        EXPECT_EQ(code, inkora::tool::kExitNoAgent) << c.name;
+        EXPECT_EQ(complaints_of(complaints.get()), c.complaint) << c.name;
+        // The first request was the version exchange: type 21, sequence 0,
+        // version 2.0.0 with bulk reads.
+        if (!c.ends) {
+            const std::lock_guard lock(written->mutex);
+            EXPECT_EQ(written->bytes, (std::vector<uint8_t>{21, 0, 0, 0, 0, 0, 0, 0, 4, 2, 0, 0, 1})) << c.name;
+        }
+    }
+}
+
+TEST(RemoteToolChannel, AgentAtTheOtherEndAnswersTheVersionAndListsItsPads) {
+    inkora::peer::AgentOptions options;
+    options.executable = INKORA_AGENT_PATH;
+    options.environment = {{"INKORA_SIMULATED_PADS", "1"}};
+    options.unset_environment = {"INKORA_DEBUG", "INKORA_TRACE"};
+    // Pieces of 1600 bytes, as the RDP channel delivers them.
+    auto transport = std::make_unique<inkora::test::SocketAgentTransport>(options, 1600, 1600);
+    ASSERT_GT(transport->pid(), 0);
+    std::unique_ptr<FILE, int (*)(FILE*)> complaints(std::tmpfile(), std::fclose);
+    int code = -1;
+    auto connection = inkora::tool::connect_channel(std::move(transport), "TEST_VC", std::chrono::seconds(20), code,
+                                                    complaints.get());
+    ASSERT_TRUE(connection) << complaints_of(complaints.get());
+    EXPECT_EQ(code, inkora::tool::kExitOk);
+    EXPECT_EQ(connection->version->version.version_major, 2);
+    const auto devices = connection->peer->enumerate();
+    ASSERT_TRUE(devices);
+    ASSERT_EQ(devices->size(), 1u);
+    EXPECT_EQ((*devices)[0].model, "Simulated Pad");
+    const inkora::peer::Result opened = connection->peer->open("1");
+    EXPECT_TRUE(opened.answered && opened.success) << opened.error;
+    EXPECT_EQ(complaints_of(complaints.get()), "");
 }
 
 // ---- list and info -----------------------------------------------------------

@@ -1,4 +1,5 @@
-// The sub-commands of inkora-remote. Each one connects to the agent, does
+// The sub-commands of inkora-remote. Each one connects to the agent (over
+// whichever transport the global options chose), does
 // its work with the wire protocol and returns an exit code (inkora-remote.h).
 // Results go to standard output, complaints to standard error.
 #include <limits.h>
@@ -772,12 +773,17 @@ int command_demo(CommandContext& context) {
         return usage_error(*find_command("demo"), parsed.error.empty() ? "takes only options" : parsed.error);
     const std::string directory = parsed.value("--out-dir").value_or(".");
     GlobalOptions options = context.options;
-    if (options.simulated.empty())
-        options.simulated = "1";
     const auto begin = Clock::now();
-    std::printf("== Starting the agent %s%s%s with %s simulated pad(s)\n", options.agent.c_str(),
-                options.plugin.empty() ? " over pipes" : " through the plug-in ", options.plugin.c_str(),
-                options.simulated.c_str());
+    if (!options.channel.empty()) {
+        // The agent runs on the user's computer with whatever pads it has.
+        std::printf("== Talking to the agent over the RDP channel %s\n", options.channel.c_str());
+    } else {
+        if (options.simulated.empty())
+            options.simulated = "1";
+        std::printf("== Starting the agent %s%s%s with %s simulated pad(s)\n", options.agent.c_str(),
+                    options.plugin.empty() ? " over pipes" : " through the plug-in ", options.plugin.c_str(),
+                    options.simulated.c_str());
+    }
     int code = kExitOk;
     auto connection = connect(options, code);
     if (!connection)

@@ -1,5 +1,6 @@
-// Starting the agent: directly as a child over pipes, or through the
-// ica-pipe plug-in. For the plug-in route this program starts a second copy
+// Reaching the agent: started directly as a child over pipes, or through
+// the ica-pipe plug-in, or found at the other end of the RDP channel of the
+// session this program runs in. For the plug-in route this program starts a second copy
 // of itself as the child; that copy plays the Citrix client with the client
 // harness (it loads the plug-in, opens the channel, which starts the agent,
 // and relays its standard input and output to the channel), so the bytes
@@ -88,8 +89,68 @@ std::optional<int> run_relay_if_asked() {
     return relay(path);
 }
 
+std::optional<std::string> channel_conflict(const GlobalOptions& options) {
+    if (options.channel.empty())
+        return std::nullopt;
+    if (!options.plugin.empty())
+        return "--plugin";
+    if (!options.simulated.empty())
+        return "--simulated";
+    if (options.agent_given)
+        return "--agent";
+    if (!options.trace.empty())
+        return "--trace";
+    return std::nullopt;
+}
+
+std::optional<Connection> connect_channel(std::unique_ptr<inkora::peer::Transport> transport,
+                                          const std::string& channel, std::chrono::milliseconds answer_timeout,
+                                          int& exit_code, FILE* complaints) {
+    exit_code = kExitNoAgent;
+    Connection connection;
+    connection.peer = std::make_unique<inkora::peer::RemotePeer>(std::move(transport));
+    if (!connection.peer->started()) {
+        std::fprintf(complaints, "inkora-remote: cannot talk over the RDP channel %s\n", channel.c_str());
+        return std::nullopt;
+    }
+    // The first request: the version exchange. The agent's own pings may
+    // have been lost while the server had not opened the channel yet; that
+    // is no failure, only this answer counts.
+    inkora::peer::Message hello = inkora::peer::make_version(2, 0, 0, 1);
+    if (!hello || !connection.peer->send_as_is(*hello)) {
+        std::fprintf(complaints, "inkora-remote: the RDP channel %s does not take data\n", channel.c_str());
+        return std::nullopt;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + answer_timeout;
+    while (!connection.version && !connection.peer->stream_ended() && std::chrono::steady_clock::now() < deadline)
+        connection.version = connection.peer->wait_for(INKORA_MESSAGE_VERSION_INFO, std::chrono::milliseconds(50));
+    if (!connection.version) {
+        if (connection.peer->stream_ended())
+            std::fprintf(complaints,
+                         "inkora-remote: the RDP channel %s closed before the agent answered (the client's "
+                         "add-in inkrpipe could not start the agent, or the session ended)\n",
+                         channel.c_str());
+        else
+            std::fprintf(complaints, "inkora-remote: channel open but silent: is %s allowed in the server's [Channels]?\n",
+                         channel.c_str());
+        return std::nullopt;
+    }
+    exit_code = kExitOk;
+    return connection;
+}
+
 std::optional<Connection> connect(const GlobalOptions& options, int& exit_code) {
     exit_code = kExitNoAgent;
+    if (!options.channel.empty()) {
+        std::string error;
+        auto transport = inkora::peer::open_rdp_transport(options.channel, kChannelOpenTimeout, &error);
+        if (!transport) {
+            std::fprintf(stderr, "inkora-remote: cannot open the RDP channel %s: %s\n", options.channel.c_str(),
+                         error.c_str());
+            return std::nullopt;
+        }
+        return connect_channel(std::move(transport), options.channel, kFirstAnswerTimeout, exit_code, stderr);
+    }
     if (access(options.agent.c_str(), X_OK) != 0) {
         const int error = errno;
         std::fprintf(stderr, "inkora-remote: cannot start the agent %s: %s\n", options.agent.c_str(),

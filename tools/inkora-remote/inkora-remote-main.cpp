@@ -1,6 +1,7 @@
 // inkora-remote: the reference remote-side client. It starts the agent
-// (directly or through the ica-pipe plug-in), speaks the wire protocol with
-// it and answers "does the pad work here?".
+// (directly or through the ica-pipe plug-in) or reaches it over the RDP
+// channel of the session it runs in, speaks the wire protocol with it and
+// answers "does the pad work here?".
 //
 //   inkora-remote [GLOBAL OPTIONS] COMMAND [ARGUMENTS]
 //   inkora-remote COMMAND --help
@@ -47,6 +48,7 @@ int main(int argc, char** argv) {
                               : arg == "--plugin"    ? &options.plugin
                               : arg == "--simulated" ? &options.simulated
                               : arg == "--trace"     ? &options.trace
+                              : arg == "--channel"   ? &options.channel
                                                      : nullptr;
         if (target != nullptr) {
             if (i + 1 >= argc || argv[i + 1][0] == '\0') {
@@ -54,6 +56,7 @@ int main(int argc, char** argv) {
                 return kExitUsage;
             }
             *target = argv[++i];
+            options.agent_given = options.agent_given || target == &options.agent;
             continue;
         }
         if (arg == "--help" || arg == "-h" || arg == "help") {
@@ -77,6 +80,13 @@ int main(int argc, char** argv) {
     }
     if (i >= argc) {
         print_overview(stderr);
+        return kExitUsage;
+    }
+    if (const auto conflict = channel_conflict(options)) {
+        std::fprintf(stderr,
+                     "inkora-remote: --channel cannot be combined with %s: over a channel no agent is started here "
+                     "(the RDP client's add-in starts it on the user's computer)\n",
+                     conflict->c_str());
         return kExitUsage;
     }
     const Command* command = find_command(argv[i]);

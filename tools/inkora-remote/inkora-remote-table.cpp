@@ -61,7 +61,9 @@ constexpr std::array kCommands = {
             "Starts the agent with one simulated pad (unless --simulated says otherwise),\n"
             "preferably through the plug-in (--plugin), lists the pads, shows the display,\n"
             "draws a short signature through the pad's pen-input simulation, reads the\n"
-            "strokes back until OK and writes DIR/signature.svg and DIR/signature.png.",
+            "strokes back until OK and writes DIR/signature.svg and DIR/signature.png.\n"
+            "With --channel it uses the agent at the other end of the channel and the pads\n"
+            "it has (a simulated pad first, if there is one).",
             command_demo},
     Command{"doctor", "[--bundle [FILE]] [--icaroot DIR]", "check this computer's installation",
             "Runs inkora-remote-doctor (installed beside inkora-remote): one verdict per check\n"
@@ -76,19 +78,27 @@ constexpr std::array kCommands = {
 
 void print_overview(FILE* out) {
     std::fputs("usage: inkora-remote [--agent PATH] [--plugin PATH] [--simulated N] [--trace FILE] COMMAND [ARGS]\n"
+               "       inkora-remote --channel NAME COMMAND [ARGS]\n"
                "       inkora-remote COMMAND --help\n\n"
                "The reference remote-side client: it starts the agent and plays the remote\n"
-               "application of the wire protocol against it.\n\n"
+               "application of the wire protocol against it, or, inside an RDP session, talks\n"
+               "to the agent on the user's computer over the session's virtual channel.\n\n"
                "Global options:\n"
                "  --agent PATH     the agent program (default /opt/penlark-remote/penlark-remote-standalone)\n"
                "  --plugin PATH    go through the ica-pipe plug-in at PATH (played by the client harness)\n"
                "  --simulated N    give the agent N simulated pads (INKORA_SIMULATED_PADS)\n"
-               "  --trace FILE     the agent writes a pcap trace of the channel traffic to FILE\n\n"
+               "  --trace FILE     the agent writes a pcap trace of the channel traffic to FILE\n"
+               "  --channel NAME   start no agent: talk over the static RDP channel NAME (INKR_VC) of\n"
+               "                   the session this runs in, whose client loads the add-in inkrpipe\n"
+               "                   (xfreerdp /vc:inkrpipe); not with the options above. When the\n"
+               "                   channel opens but nothing answers, the server most likely does\n"
+               "                   not allow NAME (xrdp: the [Channels] section of xrdp.ini)\n\n"
                "Commands:\n",
                out);
     for (const Command& command : kCommands)
         std::fprintf(out, "  %-6s %s\n", std::string(command.name).c_str(), std::string(command.summary).c_str());
-    std::fputs("\nExit codes: 0 done, 1 refused or failed, 2 usage, 3 agent not started or silent,\n"
+    std::fputs("\nExit codes: 0 done, 1 refused or failed, 2 usage, 3 agent not started or silent\n"
+               "(over a channel: not opened, or open and silent),\n"
                "4 no pad or pad cannot be opened, 5 time-out.\n",
                out);
 }

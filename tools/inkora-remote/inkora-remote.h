@@ -1,12 +1,14 @@
 // inkora-remote: the reference remote-side client of the wire protocol.
 // It plays the application of the remote session against an agent that it
 // starts itself, either directly over pipes or through the ica-pipe plug-in
-// loaded by the client harness. These are the tool's internal declarations:
+// loaded by the client harness, or, run inside an RDP session, against the
+// agent at the other end of the session's virtual channel. These are the tool's internal declarations:
 // the decoders of the pads' reports, the signature pictures, the connection
 // to the agent and the sub-command table.
 #ifndef INKORA_REMOTE_TOOL_H
 #define INKORA_REMOTE_TOOL_H
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -140,19 +142,39 @@ std::string hex_text(std::span<const uint8_t> bytes, size_t limit = 64);
 
 struct GlobalOptions {
     std::string agent = std::string(kDefaultAgent);
+    bool agent_given = false; // --agent was on the command line
     std::string plugin;      // non-empty: go through the plug-in with the client harness
     std::string simulated;   // non-empty: INKORA_SIMULATED_PADS for the agent
     std::string trace;       // non-empty: the agent writes its pcap trace to this file
     std::string self;        // this program, for the plug-in relay
+    // Non-empty: no agent is started; the tool talks over this static RDP
+    // channel of the session it runs in, whose client-side plug-in has
+    // started the agent on the user's computer.
+    std::string channel;
 };
+
+// How long the channel is tried before giving up (the client must have
+// announced it), and how long the agent has to answer the first request.
+inline constexpr std::chrono::milliseconds kChannelOpenTimeout{10000};
+inline constexpr std::chrono::milliseconds kFirstAnswerTimeout{5000};
 
 // The agent started and answering (version exchange done).
 struct Connection {
     std::unique_ptr<inkora::peer::RemotePeer> peer;
     inkora::peer::Message version;
 };
-// Starts the agent per options; on failure prints why and sets exit_code.
+// Starts the agent per options (or opens the channel); on failure prints
+// why and sets exit_code.
 std::optional<Connection> connect(const GlobalOptions& options, int& exit_code);
+// The version exchange over an open channel: the connection, or nothing
+// with exit_code kExitNoAgent and the reason on complaints. A channel that
+// carries nothing either way within answer_timeout is most often one the
+// RDP server does not allow, and the message says so.
+std::optional<Connection> connect_channel(std::unique_ptr<inkora::peer::Transport> transport,
+                                          const std::string& channel, std::chrono::milliseconds answer_timeout,
+                                          int& exit_code, FILE* complaints);
+// Names an option that cannot go with --channel, or nothing.
+std::optional<std::string> channel_conflict(const GlobalOptions& options);
 
 // Runs the plug-in relay when this process was started as one (the
 // environment says so); nothing when not.

@@ -1,5 +1,6 @@
-// The remote side of the wire protocol: the agent as a child process with
-// pipes, and a dispatch that reads its output on the dispatch's input thread.
+// The remote side of the wire protocol: a dispatch that reads the transport
+// on the dispatch's input thread, and the agent as a child process with
+// pipes, the transport of tests and of inkora-remote's own agent.
 #include "remote-peer.h"
 
 #include <fcntl.h>
@@ -9,8 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -168,87 +171,113 @@ void exec_agent(const AgentOptions& options, int input_fd, int output_fd) {
     _exit(127);
 }
 
-RemotePeer::RemotePeer(AgentOptions options) : options_(std::move(options)), answer_pings_(options_.answer_pings) {
-    RemotePeer* expected = nullptr;
-    if (!current.compare_exchange_strong(expected, this))
-        return; // another peer is alive: this one stays unstarted
+Transport::~Transport() = default;
+
+std::unique_ptr<Transport> start_agent_transport(const AgentOptions& options, std::string* error) {
+    auto fail = [error](const char* what) -> std::unique_ptr<Transport> {
+        if (error != nullptr)
+            *error = std::string(what) + ": " + std::strerror(errno);
+        return nullptr;
+    };
     // A write to an agent that has gone must fail, not end the process.
     signal(SIGPIPE, SIG_IGN);
     int to_agent[2] = {-1, -1};
     int from_agent[2] = {-1, -1};
-    const bool output_made =
-        options_.output_socket ? socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, from_agent) == 0
-                               : pipe2(from_agent, O_CLOEXEC) == 0;
-    if (pipe2(to_agent, O_CLOEXEC) != 0 || !output_made) {
-        current.store(nullptr);
-        return;
+    if (pipe2(to_agent, O_CLOEXEC) != 0)
+        return fail("cannot make a pipe");
+    const bool output_made = options.output_socket
+                                 ? socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, from_agent) == 0
+                                 : pipe2(from_agent, O_CLOEXEC) == 0;
+    if (!output_made) {
+        const int saved = errno;
+        ::close(to_agent[0]);
+        ::close(to_agent[1]);
+        errno = saved;
+        return fail(options.output_socket ? "cannot make a socket pair" : "cannot make a pipe");
     }
-    if (options_.nonblocking_pipes) {
+    if (options.nonblocking_pipes) {
         // Set on the agent's ends only: the peer's own ends stay blocking.
         fcntl(to_agent[0], F_SETFL, fcntl(to_agent[0], F_GETFL) | O_NONBLOCK);
         fcntl(from_agent[1], F_SETFL, fcntl(from_agent[1], F_GETFL) | O_NONBLOCK);
     }
-    if (options_.output_pipe_size > 0 && options_.output_socket) {
-        const int size = options_.output_pipe_size;
+    if (options.output_pipe_size > 0 && options.output_socket) {
+        const int size = options.output_pipe_size;
         setsockopt(from_agent[1], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
         setsockopt(from_agent[0], SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    } else if (options_.output_pipe_size > 0) {
-        fcntl(from_agent[0], F_SETPIPE_SZ, options_.output_pipe_size);
+    } else if (options.output_pipe_size > 0) {
+        fcntl(from_agent[0], F_SETPIPE_SZ, options.output_pipe_size);
     }
     const pid_t pid = fork();
     if (pid == 0)
-        exec_agent(options_, to_agent[0], from_agent[1]);
+        exec_agent(options, to_agent[0], from_agent[1]);
+    const int saved = errno;
     ::close(to_agent[0]);
     ::close(from_agent[1]);
     if (pid < 0) {
         ::close(to_agent[1]);
         ::close(from_agent[0]);
-        current.store(nullptr);
-        return;
+        errno = saved;
+        return fail("cannot start a process");
     }
-    pid_ = pid;
-    stdin_fd_ = to_agent[1];
-    stdout_fd_ = from_agent[0];
-    dispatch_ = static_cast<inkora_serial_dispatch*>(std::calloc(1, sizeof(inkora_serial_dispatch)));
-    inkora_message_create_dispatch(dispatch_);
-    dispatch_->unhandled_func = unhandled_hook;
-    dispatch_->read_func = read_hook;
-    inkora_message_create_dispatch_read_thread(dispatch_);
-    const inkora_serial_write_func writer = write_hook;
-    __atomic_store_n(&dispatch_->write_func, writer, __ATOMIC_RELEASE);
-    pong_thread_ = std::thread([this] { send_pongs(); });
+    std::unique_ptr<AgentTransport> transport(new AgentTransport());
+    transport->executable_ = options.executable;
+    transport->pid_ = pid;
+    transport->stdin_fd_ = to_agent[1];
+    transport->stdout_fd_ = from_agent[0];
+    return transport;
 }
 
-RemotePeer::~RemotePeer() {
-    if (pid_ <= 0)
-        return;
+AgentTransport::~AgentTransport() {
     close_and_wait(std::chrono::seconds(5));
-    // The agent has gone: a pong stuck in a write has failed by now.
-    {
-        const std::lock_guard lock(pong_mutex_);
-        pong_stop_ = true;
-    }
-    pong_wanted_.notify_all();
-    if (pong_thread_.joinable())
-        pong_thread_.join();
-    // The agent has gone, so the input thread has met the end of its output.
-    inkora_message_destroy_dispatch(dispatch_);
-    dispatch_ = nullptr;
     if (stdout_fd_ >= 0)
         ::close(stdout_fd_);
-    current.store(nullptr);
 }
 
-int RemotePeer::close_and_wait(std::chrono::milliseconds timeout) {
+ssize_t AgentTransport::read(uint8_t* buffer, size_t length, std::chrono::milliseconds timeout) {
+    pollfd ready{stdout_fd_, POLLIN, 0};
+    const int waited = ::poll(&ready, 1, static_cast<int>(std::min<int64_t>(timeout.count(), INT32_MAX)));
+    if (waited == 0 || (waited < 0 && errno == EINTR))
+        return 0;
+    if (waited < 0)
+        return -1;
+    const ssize_t got = ::read(stdout_fd_, buffer, length);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN))
+        return 0;
+    return got > 0 ? got : -1;
+}
+
+bool AgentTransport::write(const uint8_t* bytes, size_t length) {
+    const std::lock_guard lock(input_mutex_);
+    size_t written = 0;
+    while (written < length) {
+        if (stdin_fd_ < 0)
+            return false;
+        const ssize_t count = ::write(stdin_fd_, bytes + written, length - written);
+        if (count < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        written += static_cast<size_t>(count);
+    }
+    return true;
+}
+
+void AgentTransport::close() {
+    const std::lock_guard lock(input_mutex_);
+    if (stdin_fd_ >= 0) {
+        ::close(stdin_fd_);
+        stdin_fd_ = -1;
+    }
+}
+
+std::string AgentTransport::describe() const { return "the agent " + executable_; }
+
+int AgentTransport::close_and_wait(std::chrono::milliseconds timeout) {
+    close();
+    const std::lock_guard lock(exit_mutex_);
     if (pid_ <= 0)
         return -1;
-    {
-        const std::lock_guard lock(write_mutex_);
-        if (stdin_fd_ >= 0) {
-            ::close(stdin_fd_);
-            stdin_fd_ = -1;
-        }
-    }
     if (exit_status_ != -2)
         return exit_status_;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -269,37 +298,112 @@ int RemotePeer::close_and_wait(std::chrono::milliseconds timeout) {
     }
 }
 
+RemotePeer::RemotePeer(AgentOptions options) : answer_pings_(options.answer_pings) {
+    RemotePeer* expected = nullptr;
+    if (!current.compare_exchange_strong(expected, this))
+        return; // another peer is alive: this one stays unstarted, and no agent is started
+    transport_ = start_agent_transport(options, nullptr);
+    agent_ = static_cast<AgentTransport*>(transport_.get());
+    start();
+}
+
+RemotePeer::RemotePeer(std::unique_ptr<Transport> transport) {
+    RemotePeer* expected = nullptr;
+    if (!current.compare_exchange_strong(expected, this))
+        return; // another peer is alive: this one stays unstarted
+    transport_ = std::move(transport);
+    agent_ = dynamic_cast<AgentTransport*>(transport_.get());
+    start();
+}
+
+void RemotePeer::start() {
+    if (!transport_) {
+        current.store(nullptr);
+        return;
+    }
+    // A write to a stream whose other end has gone must fail, not end the process.
+    signal(SIGPIPE, SIG_IGN);
+    dispatch_ = static_cast<inkora_serial_dispatch*>(std::calloc(1, sizeof(inkora_serial_dispatch)));
+    inkora_message_create_dispatch(dispatch_);
+    dispatch_->unhandled_func = unhandled_hook;
+    dispatch_->read_func = read_hook;
+    inkora_message_create_dispatch_read_thread(dispatch_);
+    const inkora_serial_write_func writer = write_hook;
+    __atomic_store_n(&dispatch_->write_func, writer, __ATOMIC_RELEASE);
+    pong_thread_ = std::thread([this] { send_pongs(); });
+}
+
+RemotePeer::~RemotePeer() {
+    if (dispatch_ == nullptr)
+        return;
+    close_and_wait(std::chrono::seconds(5));
+    // The stream is closed: a pong stuck in a write has failed by now.
+    {
+        const std::lock_guard lock(pong_mutex_);
+        pong_stop_ = true;
+    }
+    pong_wanted_.notify_all();
+    if (pong_thread_.joinable())
+        pong_thread_.join();
+    // The reading thread meets the end of the agent's output, or gives up
+    // at its next time-out; destroying the dispatch joins it.
+    stopping_.store(true);
+    inkora_message_destroy_dispatch(dispatch_);
+    dispatch_ = nullptr;
+    transport_.reset();
+    current.store(nullptr);
+}
+
+std::string RemotePeer::describe() const { return transport_ ? transport_->describe() : std::string(); }
+
+int RemotePeer::close_and_wait(std::chrono::milliseconds timeout) {
+    if (!transport_)
+        return -1;
+    {
+        // Taken after any write under way: a message is never cut by the close.
+        const std::lock_guard lock(write_mutex_);
+        if (!closed_) {
+            transport_->close();
+            closed_ = true;
+        }
+    }
+    return agent_ != nullptr ? agent_->close_and_wait(timeout) : -1;
+}
+
 bool RemotePeer::write_input(const uint8_t* buffer, uint32_t length) {
     const std::lock_guard lock(write_mutex_);
-    uint32_t written = 0;
-    while (written < length) {
-        if (stdin_fd_ < 0)
-            return false;
-        const ssize_t count = write(stdin_fd_, buffer + written, length - written);
-        if (count < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        written += static_cast<uint32_t>(count);
-    }
-    return true;
+    if (closed_ || !transport_)
+        return false;
+    return transport_->write(buffer, length);
 }
 
 void RemotePeer::pause_reading(bool paused) { reading_paused_.store(paused); }
 
 bool RemotePeer::read_output(uint8_t* buffer, uint32_t length, uint32_t* count) {
-    for (;;) {
-        while (reading_paused_.load())
+    // Waits in slices, so that a peer being destroyed is noticed even on a
+    // stream that stays open and silent.
+    constexpr std::chrono::milliseconds kSlice(100);
+    while (!stopping_.load()) {
+        if (reading_paused_.load()) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        const ssize_t got = read(stdout_fd_, buffer, length);
-        if (got < 0 && errno == EINTR)
             continue;
-        if (got <= 0)
+        }
+        const auto asked = std::chrono::steady_clock::now();
+        const ssize_t got = transport_->read(buffer, length, kSlice);
+        if (got < 0) {
+            stream_ended_.store(true);
             return false;
-        *count = static_cast<uint32_t>(got);
-        return true;
+        }
+        if (got > 0) {
+            *count = static_cast<uint32_t>(got);
+            return true;
+        }
+        // A transport whose time-out did not wait (some channel libraries
+        // return at once with nothing) must not make this loop spin.
+        if (std::chrono::steady_clock::now() - asked < std::chrono::milliseconds(1))
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+    return false;
 }
 
 void RemotePeer::deliver(inkora_messages* message) {

@@ -1,7 +1,9 @@
-// The remote side of the wire protocol, for tests, benchmarks and tools: it
-// starts the agent program as a child process with pipes on its standard
-// input and output (as the ica-pipe plug-in does), and speaks the protocol
-// with the project's own dispatch. Requests that have a prompt reply go
+// The remote side of the wire protocol, for tests, benchmarks and tools. It
+// speaks the protocol with the project's own dispatch over a Transport, a
+// byte stream to an agent: either the agent program started as a child
+// process with pipes on its standard input and output (as the ica-pipe
+// plug-in does), or the RDP virtual channel of the session this process runs
+// in, at whose other end the client's plug-in has started the agent. Requests that have a prompt reply go
 // through inkora_serial_send_get_message with the dispatch's time-out;
 // everything the agent sends unasked (pings, hot-plug notices) or late
 // (answers to parked read requests) lands in an inbox that can be waited on.
@@ -91,22 +93,85 @@ std::vector<uint8_t> pen_simulation_report(uint8_t coordinate_type, uint16_t x, 
 // executes it; never returns (exit status 127 when the exec fails).
 [[noreturn]] void exec_agent(const AgentOptions& options, int input_fd, int output_fd);
 
+// A byte stream to an agent. Reads see no message boundaries: a message may
+// arrive in several reads and one read may hold several messages. One thread
+// may read while another writes or closes; the RemotePeer lets only one
+// thread write at a time.
+class Transport {
+public:
+    virtual ~Transport();
+    // Up to length bytes, waiting at most timeout: the count (> 0), 0 when
+    // nothing came in time, -1 at end of stream or on a failure.
+    virtual ssize_t read(uint8_t* buffer, size_t length, std::chrono::milliseconds timeout) = 0;
+    // All of the bytes, or false when the stream is broken.
+    virtual bool write(const uint8_t* bytes, size_t length) = 0;
+    // Ends the stream towards the agent, which sees end of input; idempotent.
+    virtual void close() = 0;
+    // For messages: what the stream leads to.
+    virtual std::string describe() const = 0;
+};
+
+// The agent as a child process: its standard input and output are the
+// stream (see AgentOptions). close() closes its standard input only; its
+// output is read to the end.
+class AgentTransport : public Transport {
+public:
+    ~AgentTransport() override;
+    ssize_t read(uint8_t* buffer, size_t length, std::chrono::milliseconds timeout) override;
+    bool write(const uint8_t* bytes, size_t length) override;
+    void close() override;
+    std::string describe() const override;
+
+    pid_t pid() const { return pid_; }
+    // Closes the agent's standard input and waits for it to exit: its exit
+    // status, or -1 when it did not exit normally within timeout (then it is
+    // killed). Later calls give the same answer at once.
+    int close_and_wait(std::chrono::milliseconds timeout);
+
+private:
+    friend std::unique_ptr<Transport> start_agent_transport(const AgentOptions&, std::string*);
+    AgentTransport() = default;
+
+    std::string executable_;
+    pid_t pid_ = -1;
+    std::mutex input_mutex_; // the agent's standard input: writes and its close
+    int stdin_fd_ = -1;
+    int stdout_fd_ = -1;
+    std::mutex exit_mutex_;
+    int exit_status_ = -2; // -2: not collected yet
+};
+
+// Starts the agent per options; null with *error set when it cannot be.
+std::unique_ptr<Transport> start_agent_transport(const AgentOptions& options, std::string* error);
+// The static virtual channel `channel` of the RDP session this process runs
+// in, retried until timeout; null with *error set when it cannot be opened.
+std::unique_ptr<Transport> open_rdp_transport(const std::string& channel, std::chrono::milliseconds timeout,
+                                              std::string* error);
+
 // Texts of a result body or report field.
 std::string text_of(const char* bytes, uint32_t length);
 std::string text_of(const uint8_t* bytes, uint32_t length);
 
 class RemotePeer {
 public:
-    // Starts the agent; check started() afterwards.
+    // Starts the agent (start_agent_transport); check started() afterwards.
     explicit RemotePeer(AgentOptions options);
-    // Ends the agent (stdin closed, then killed if it has not gone after a
-    // few seconds) and frees the dispatch.
+    // Speaks the protocol over transport (null: not started).
+    explicit RemotePeer(std::unique_ptr<Transport> transport);
+    // Closes the stream (an agent child is ended: standard input closed,
+    // then killed if it has not gone after a few seconds) and frees the
+    // dispatch.
     ~RemotePeer();
     RemotePeer(const RemotePeer&) = delete;
     RemotePeer& operator=(const RemotePeer&) = delete;
 
-    bool started() const { return pid_ > 0; }
-    pid_t pid() const { return pid_; }
+    bool started() const { return dispatch_ != nullptr; }
+    // The agent child's process id; -1 for other transports.
+    pid_t pid() const { return agent_ != nullptr ? agent_->pid() : -1; }
+    // What the stream leads to (Transport::describe).
+    std::string describe() const;
+    // The stream from the agent has ended or failed: nothing more arrives.
+    bool stream_ended() const { return stream_ended_.load(); }
 
     // Sends request (given a fresh sequence number) and waits for the reply
     // with the same number; null when none came within the time-out.
@@ -138,7 +203,8 @@ public:
     void pause_reading(bool paused);
 
     // Closes the agent's standard input and waits for it to exit: its exit
-    // status, or -1 when it did not exit normally within timeout (then killed).
+    // status, or -1 when it did not exit normally within timeout (then
+    // killed). Other transports are closed; the result is then -1.
     int close_and_wait(std::chrono::milliseconds timeout);
 
     // High-level requests.
@@ -167,13 +233,15 @@ public:
 private:
     Result result_of(Message reply);
     void send_pongs();
+    void start();
 
-    AgentOptions options_;
-    pid_t pid_ = -1;
-    int stdin_fd_ = -1;
-    int stdout_fd_ = -1;
+    std::unique_ptr<Transport> transport_;
+    AgentTransport* agent_ = nullptr; // transport_, when it is an agent child
+    bool closed_ = false;             // close_and_wait has closed the stream (under write_mutex_)
+    std::atomic<bool> stopping_{false}; // the reading thread gives up
+    std::atomic<bool> stream_ended_{false};
     inkora_serial_dispatch* dispatch_ = nullptr;
-    std::mutex write_mutex_;
+    std::mutex write_mutex_; // one writer at a time
     mutable std::mutex inbox_mutex_;
     std::condition_variable inbox_changed_;
     std::deque<Message> inbox_;
@@ -187,7 +255,6 @@ private:
     bool pong_stop_ = false;
     uint32_t pong_seq_ = 0;
     std::thread pong_thread_;
-    int exit_status_ = -2; // -2: not reaped yet
 };
 
 } // namespace inkora::peer

@@ -1,0 +1,137 @@
+// The remote peer over a transport it did not make: the real agent with
+// simulated pads at the other end of a socket pair whose reads and writes are
+// cut into pieces of various sizes, as a virtual channel cuts and merges
+// them. Version exchange, enumeration, open, input reads, a feature report
+// longer than a channel chunk, and the end of the stream.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "remote-peer.h"
+#include "support/socket-agent-transport.hpp"
+
+using namespace std::chrono_literals;
+using inkora::peer::AgentOptions;
+using inkora::peer::Message;
+using inkora::peer::RemotePeer;
+using inkora::peer::Result;
+using inkora::test::SocketAgentTransport;
+
+namespace {
+
+AgentOptions agent_options() {
+    AgentOptions options;
+    options.executable = INKORA_AGENT_PATH;
+    // Under ThreadSanitizer the agent would wait a second at exit for late races.
+    const char* tsan = std::getenv("TSAN_OPTIONS");
+    options.environment = {{"INKORA_SIMULATED_PADS", "2"},
+                           {"TSAN_OPTIONS", std::string(tsan != nullptr ? tsan : "") + ":atexit_sleep_ms=0"}};
+    options.unset_environment = {"INKORA_DEBUG", "INKORA_TRACE", "INKORA_DEBUG_HANDLERS"};
+    return options;
+}
+
+struct Pieces {
+    const char* name;
+    size_t read_piece;  // most bytes one read of the agent's output hands over
+    size_t write_piece; // most bytes one write towards the agent passes
+};
+
+class PeerOverTransport : public ::testing::TestWithParam<Pieces> {};
+
+TEST_P(PeerOverTransport, ExchangesVersionListsOpensAndReads) {
+    auto owned = std::make_unique<SocketAgentTransport>(agent_options(), GetParam().read_piece, GetParam().write_piece);
+    SocketAgentTransport* transport = owned.get();
+    ASSERT_GT(transport->pid(), 0);
+    auto peer = std::make_unique<RemotePeer>(std::move(owned));
+    ASSERT_TRUE(peer->started());
+    EXPECT_EQ(peer->pid(), -1); // not an agent child of the peer's own
+    EXPECT_EQ(peer->describe(), "a socket pair");
+
+    // The agent answers a version message with its own, sequence number 0.
+    Message hello = inkora::peer::make_version(2, 0, 0, 1);
+    ASSERT_TRUE(hello);
+    peer->send(*hello);
+    Message version = peer->wait_for(INKORA_MESSAGE_VERSION_INFO, 20s);
+    ASSERT_TRUE(version);
+    EXPECT_EQ(version->common.message_id, INKORA_MESSAGE_VERSION_INFO);
+    EXPECT_EQ(version->version.version_major, 2);
+    EXPECT_EQ(version->version.supports_bulk, 1);
+
+    const auto devices = peer->enumerate();
+    ASSERT_TRUE(devices);
+    ASSERT_EQ(devices->size(), 2u);
+    EXPECT_EQ((*devices)[0].alias, "1");
+    EXPECT_EQ((*devices)[1].alias, "2");
+
+    const Result opened = peer->open("2");
+    ASSERT_TRUE(opened.answered);
+    ASSERT_TRUE(opened.success) << opened.error;
+    EXPECT_EQ(opened.path, "2");
+
+    // A read parked before the input exists, answered by the pen sample.
+    const uint32_t seq = peer->send_read("2");
+    const Result sample = peer->pen_sample("2", 0x0123, 0x0045, true, 1);
+    ASSERT_TRUE(sample.answered);
+    ASSERT_TRUE(sample.success) << sample.error;
+    const Result read = peer->wait_read(seq, 20s);
+    ASSERT_TRUE(read.answered);
+    ASSERT_TRUE(read.success) << read.error;
+    EXPECT_EQ(read.seq_num, seq);
+    EXPECT_EQ(read.report_id, 1);
+    EXPECT_EQ(read.report, (std::vector<uint8_t>{1, 1, 0x23, 0x01, 0x45, 0x00}));
+
+    // 2049 report bytes: more than one channel chunk and the peer's reads.
+    const Result table = peer->get_feature("2", 26, 2049);
+    ASSERT_TRUE(table.answered);
+    ASSERT_TRUE(table.success) << table.error;
+    EXPECT_EQ(table.report.size(), 2049u);
+    EXPECT_EQ(table.report[0], 26);
+
+    const Result closed = peer->close("2");
+    EXPECT_TRUE(closed.answered && closed.success) << closed.error;
+
+    // Closing the stream is the agent's end of input: it exits with 0.
+    EXPECT_EQ(peer->close_and_wait(5s), -1); // no child of the peer's to collect
+    EXPECT_EQ(transport->wait_exit(10s), 0);
+    EXPECT_FALSE(peer->send_bytes(reinterpret_cast<const uint8_t*>("\x11\0\0\0\0"), 5));
+    peer.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(Pieces, PeerOverTransport,
+                         ::testing::Values(Pieces{"Whole", 65536, 65536}, Pieces{"Bytes", 1, 1},
+                                           Pieces{"Odd", 7, 3}, Pieces{"ChannelChunks", 1600, 1600}),
+                         [](const ::testing::TestParamInfo<Pieces>& info) { return std::string(info.param.name); });
+
+// A transport that never delivers anything and never ends: the peer must
+// still come apart promptly, since its reading thread reads in slices.
+class SilentTransport : public inkora::peer::Transport {
+public:
+    ssize_t read(uint8_t*, size_t, std::chrono::milliseconds timeout) override {
+        std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(timeout, 20ms));
+        return 0;
+    }
+    bool write(const uint8_t*, size_t) override { return true; }
+    void close() override { closed = true; }
+    std::string describe() const override { return "silence"; }
+    std::atomic<bool> closed{false};
+};
+
+TEST(PeerOverSilence, RequestsGoUnansweredAndTheStreamIsClosedAtTheEnd) {
+    auto owned = std::make_unique<SilentTransport>();
+    SilentTransport* transport = owned.get();
+    RemotePeer peer(std::move(owned));
+    ASSERT_TRUE(peer.started());
+    EXPECT_FALSE(peer.stream_ended());
+    EXPECT_EQ(peer.wait_for(INKORA_MESSAGE_VERSION_INFO, 200ms), nullptr);
+    EXPECT_EQ(peer.close_and_wait(1s), -1);
+    EXPECT_TRUE(transport->closed.load());
+}
+
+} // namespace

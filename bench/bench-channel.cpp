@@ -53,7 +53,8 @@ double median_transfer_ms(inkora_device* device, const inkora_bitmap& bitmap, in
     return times[times.size() / 2];
 }
 
-// Bytes a full-screen chunk plan sends, for the figures.
+// Feature reports the local pad has received so far (the display reports of
+// a transfer), for the figures.
 uint32_t chunks_of(inkora_device* device) { return inkora_simulated_written_report_count(device); }
 
 } // namespace
@@ -116,6 +117,7 @@ int main(int argc, char** argv) {
 
     std::printf("Full-screen image %u x %u, median of %d transfers each (agent over pipes vs. in process)\n", width,
                 height, repetitions);
+    std::printf("(reports: feature reports written to the pad per transfer; ratio: channel / local)\n");
     std::printf("%-6s %8s %14s %14s %8s\n", "depth", "reports", "local ms", "channel ms", "ratio");
     int status = 0;
     for (const int32_t depth : depths) {

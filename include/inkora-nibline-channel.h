@@ -1,0 +1,121 @@
+/*
+ * The channel driver "CHANNEL": pads of an agent at the other end of a byte
+ * stream, used through the ordinary device library API as if they were local.
+ *
+ * Every slot of the driver table travels over the wire protocol to the agent:
+ * listing is an enumeration request (the records carry the agent's alias of
+ * each pad as their path, its USB ids, model and maker); open and close are
+ * open and close requests, after which the library's own queries at open run
+ * over the channel as feature reports, so display_info, version_info, regions
+ * and uuid are filled exactly as for a local pad; set and get feature and set
+ * output are the matching requests; a read cycle waits on a long-poll
+ * read-bulk request and hands what comes back to the library's input parsing
+ * and input callbacks. Attach and detach notices of the agent reach the
+ * library's hot-plug callbacks, and the agent's pings are answered with pongs
+ * so that its keep-alive never closes the pads.
+ *
+ * Use (the driver marks itself initialised when it connects, so it may be
+ * added after inkora_init):
+ *     inkora_init();
+ *     inkora_channel_connect_fds(from_agent, to_agent, 5000);
+ *     inkora_add_device_driver(&inkora_channel_driver);
+ *     ... inkora_list_devices, inkora_open_device, inkora_device_read ...
+ *     inkora_channel_disconnect();
+ *
+ * Reads: at most one read request is outstanding per pad. A read cycle waits
+ * up to one second for the answer; when none comes the request stays parked
+ * at the agent and the next cycle waits on the same request instead of
+ * sending another. Every report of one answer is delivered, in order, during
+ * the cycle that receives it.
+ *
+ * Failures: a reply that does not come within request_timeout_ms fails the
+ * operation (INKORA_CODE_ERROR) with a text naming the request both in
+ * inkora_channel_last_error and in the library's last error. When the stream
+ * ends or breaks, every waiting operation fails at once, later ones fail
+ * without being sent, open pads report closed (inkora_device_is_open is 0
+ * after their next read cycle) and listing yields no pads.
+ *
+ * One connection per process: the wire protocol's dispatch calls its
+ * installed functions without a context, so the driver holds a single
+ * connection. inkora_channel_connect while connected fails; disconnect first.
+ * Pads opened over a connection must be closed before it is disconnected or
+ * another one connected; their records then only fail.
+ *
+ * Hot-plug: the agent's notices name the pad's node on its own computer. The
+ * driver lists the pads again and compares with the previous listing: the
+ * hot-plug callbacks receive the alias of each pad that came or went (the path
+ * of its records), and a notice of a node that is no pad reaches no callback.
+ * When no listing preceded the notice, or listing again fails, the callbacks
+ * receive the node path as the agent sent it.
+ *
+ * Threads: every function may be called from any thread. A connection runs
+ * three threads: the wire protocol's input and decoding threads (the stream's
+ * read is called on the first) and a worker of the driver that answers pings
+ * and calls the hot-plug callbacks.
+ *
+ * This header is C-compatible.
+ */
+#ifndef INKORA_NIBLINE_CHANNEL_H
+#define INKORA_NIBLINE_CHANNEL_H
+
+#include <stdint.h>
+
+#include "inkora-nibline.h"
+#include "inkora-types.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Waiting time for a reply when inkora_channel_connect is given 0. */
+#define INKORA_CHANNEL_DEFAULT_REQUEST_TIMEOUT_MS 5000u
+/* Longest a read cycle waits for input before it returns (the parked request stays). */
+#define INKORA_CHANNEL_READ_CYCLE_MS 1000u
+/* Longest text kept by inkora_channel_last_error, terminator included. */
+#define INKORA_CHANNEL_ERROR_MAX 512u
+
+/*
+ * A byte stream to an agent. The driver calls read from its one reading
+ * thread only, and write from any thread with a lock held so that the bytes
+ * of one message are never interleaved with another's.
+ */
+typedef struct inkora_channel_stream {
+    void* context;
+    /* Up to length bytes, waiting at most timeout_ms: the count, 0 on a time-out, -1 at end of stream/error. */
+    int32_t (*read)(void* context, uint8_t* buffer, uint32_t length, uint32_t timeout_ms);
+    /* All of the bytes: 0 when written, -1 when the stream is broken. */
+    int32_t (*write)(void* context, const uint8_t* bytes, uint32_t length);
+} inkora_channel_stream;
+
+/* The driver table; add it with inkora_add_device_driver after connecting. */
+INKORA_API extern inkora_device_driver inkora_channel_driver;
+
+/*
+ * Connects the driver to an agent over stream (copied; its context must stay
+ * valid until inkora_channel_disconnect returns). request_timeout_ms bounds the
+ * wait for every reply; 0 means INKORA_CHANNEL_DEFAULT_REQUEST_TIMEOUT_MS.
+ * INKORA_CODE_ERROR when already connected or stream has no read or write.
+ */
+INKORA_API inkora_error_code inkora_channel_connect(const inkora_channel_stream* stream, uint32_t request_timeout_ms);
+/*
+ * The same over two file descriptors: bytes from the agent are read from
+ * read_fd, bytes to it written to write_fd (they may be the same socket). The
+ * descriptors stay the caller's; they are not closed by the driver.
+ */
+INKORA_API inkora_error_code inkora_channel_connect_fds(int read_fd, int write_fd, uint32_t request_timeout_ms);
+/*
+ * Ends the connection: waiting operations fail, the reading thread is joined
+ * (the stream's read must return within its time-out). Nothing when not
+ * connected. The driver table stays registered and lists no pads.
+ */
+INKORA_API void inkora_channel_disconnect(void);
+/* 1 while connected and the stream has not ended. */
+INKORA_API uint8_t inkora_channel_is_connected(void);
+/* Text of the calling thread's last failure of a channel operation; "" when none. */
+INKORA_API const char* inkora_channel_last_error(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* INKORA_NIBLINE_CHANNEL_H */

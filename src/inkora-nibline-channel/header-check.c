@@ -1,0 +1,8 @@
+/* The channel driver's public header must stay usable from C. */
+#include "inkora-nibline-channel.h"
+
+int inkora_channel_header_check(void);
+int inkora_channel_header_check(void) {
+    inkora_channel_stream stream = {0, 0, 0};
+    return stream.context == 0 && INKORA_CHANNEL_DEFAULT_REQUEST_TIMEOUT_MS > 0u;
+}

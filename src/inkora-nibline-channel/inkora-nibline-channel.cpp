@@ -1,0 +1,1021 @@
+// The channel driver "CHANNEL": every slot of the driver table is a request
+// over the wire protocol to an agent, which holds the pads.
+//
+// Threads of a connection: the dispatch's input thread pulls bytes from the
+// stream, its decoding thread hands each message to on_message, and a worker
+// of the driver answers pings and turns hot-plug notices into callbacks (it
+// may wait for replies, which the decoding thread never may: it is the one
+// that delivers them). Callers of the driver wait for their replies on the
+// connection's condition variable.
+//
+// Sequence numbers: the driver numbers its requests itself (from 10 on; the
+// agent uses 0 and 1 for its own messages) and matches replies to waiters by
+// number, so every wait is bounded by the connection's request time-out
+// rather than by the dispatch's own watchdog.
+#include "inkora-nibline-channel.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "inkora-debug-scope.hpp"
+#include "inkora-debug.h"
+#include "inkora-nibline-private.h"
+#include "inkora-nibline-serial.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Reports asked for by one read request. The agent sends fewer when they
+// would not fit one message.
+constexpr uint32_t read_bulk_maximum = 32;
+// Longest single wait of the input thread on the stream, so that disconnect
+// is noticed.
+constexpr uint32_t stream_poll_ms = 100;
+// Encoded size of a report request beyond its name and report: header,
+// two length fields.
+constexpr uint32_t report_request_overhead = INKORA_SERIAL_HEADER_LEN + 4u + 4u;
+
+struct MessageFree {
+    void operator()(inkora_messages* message) const noexcept { inkora_free_message(message); }
+};
+using Message = std::unique_ptr<inkora_messages, MessageFree>;
+
+// Thread-local text of the last failure, as inkora_channel_last_error gives it.
+thread_local char last_error[INKORA_CHANNEL_ERROR_MAX];
+
+// Records a failure: the channel's text, the library's last error and the log.
+void fail(const char* function, const char* format, ...) INKORA_PRINTF(2, 3);
+void fail(const char* function, const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(last_error, sizeof last_error, format, arguments);
+    va_end(arguments);
+    inkora_report_error_logged(function, __FILE__, __LINE__, "%s", last_error);
+}
+#define CHANNEL_FAIL(...) fail(__func__, __VA_ARGS__)
+
+uint32_t type_of(const inkora_messages& message) {
+    uint32_t type = 0;
+    std::memcpy(&type, &message.common.message_id, sizeof type);
+    return type;
+}
+
+std::string text_of(const void* bytes, uint32_t length) {
+    return bytes != nullptr ? std::string(static_cast<const char*>(bytes), length) : std::string();
+}
+
+// A zero-terminated copy of length bytes (a terminator added), or NULL.
+char* copy_text(const char* bytes, size_t length) {
+    auto* copy = static_cast<char*>(std::calloc(length + 1, 1));
+    if (copy != nullptr && length != 0)
+        std::memcpy(copy, bytes, length);
+    return copy;
+}
+
+Message new_message(inkora_serial_message_types type) {
+    Message message(static_cast<inkora_messages*>(std::calloc(1, sizeof(inkora_messages))));
+    if (message)
+        message->common.message_id = type;
+    return message;
+}
+
+// Path-only and report bodies begin with the same two fields.
+bool set_path(inkora_messages& message, const std::string& path) {
+    message.open_request.path = copy_text(path.data(), path.size());
+    message.open_request.path_len = static_cast<uint32_t>(path.size());
+    return message.open_request.path != nullptr;
+}
+
+// A request waiting for its reply.
+struct Waiter {
+    uint32_t seq = 0;
+    inkora_serial_message_types reply_type{};
+    std::string alias; // the pad the request is about
+    Message reply;
+    bool answered = false;
+};
+
+// What the driver knows of one alias at the agent.
+struct AliasState {
+    // The read request outstanding for the pad: it stays at the agent until
+    // answered, across read cycles and across a close of the pad.
+    std::shared_ptr<Waiter> parked_read;
+    bool session_open = false; // opened by this driver and not closed since
+    bool gone = false;         // a detach notice took the pad away
+};
+
+// A job of the worker.
+struct Job {
+    enum Kind { pong, notice } kind = pong;
+    uint32_t seq = 0;
+    inkora_hotplug_type hotplug = INKORA_HOTPLUG_ATTACHED;
+    std::string path;
+};
+
+struct FdStream {
+    int read_fd = -1;
+    int write_fd = -1;
+};
+
+struct Connection {
+    inkora_channel_stream stream{};
+    std::unique_ptr<FdStream> fds; // the context of a stream over descriptors
+    uint32_t request_timeout_ms = INKORA_CHANNEL_DEFAULT_REQUEST_TIMEOUT_MS;
+
+    // Sends: one message at a time; dispatch is cleared under it at disconnect.
+    std::mutex write_mutex;
+    inkora_serial_dispatch* dispatch = nullptr;
+
+    // Guards everything below and is what waiters wait on.
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::map<uint32_t, std::shared_ptr<Waiter>> waiters;
+    std::map<std::string, AliasState> aliases;
+    std::optional<std::set<std::string>> listed;         // aliases of the latest enumeration
+    std::optional<std::set<std::string>> hotplug_listed; // as the hot-plug worker saw them last
+    uint32_t next_seq = INKORA_SERIAL_FIRST_SEQ_NUM;
+    bool ended = false;    // the stream ended or broke
+    bool stopping = false; // disconnect has begun
+
+    // The worker's queue.
+    std::mutex jobs_mutex;
+    std::condition_variable jobs_changed;
+    std::deque<Job> jobs;
+    bool jobs_stopping = false;
+    std::thread worker;
+};
+
+std::mutex connection_mutex; // guards current
+// Never destroyed: a connection left open at exit keeps its threads, and a
+// destructor at exit would end the process over them.
+std::shared_ptr<Connection>& current = *new std::shared_ptr<Connection>;
+// The connection the dispatch's installed functions serve; set before the
+// dispatch's threads start, cleared after they are joined.
+std::atomic<Connection*> hooked{nullptr};
+
+std::shared_ptr<Connection> connection() {
+    const std::lock_guard lock(connection_mutex);
+    return current;
+}
+
+// What a record listed by this driver carries in driver_defined.
+struct ChannelPad {
+    std::string alias;
+    std::weak_ptr<Connection> connection;
+};
+
+ChannelPad* pad_of(inkora_device* device) {
+    if (device == nullptr || device->driver != &inkora_channel_driver)
+        return nullptr;
+    return static_cast<ChannelPad*>(device->driver_defined);
+}
+
+// The live connection a record was listed on, or null with the error set.
+std::shared_ptr<Connection> connection_of(inkora_device* device, ChannelPad** pad_out, const char* function) {
+    ChannelPad* pad = pad_of(device);
+    if (pad == nullptr) {
+        fail(function, "The record is not a pad of the channel driver.");
+        return nullptr;
+    }
+    std::shared_ptr<Connection> c = pad->connection.lock();
+    if (c == nullptr || c != connection()) {
+        fail(function, "The channel connection that listed pad %s has ended.", pad->alias.c_str());
+        return nullptr;
+    }
+    *pad_out = pad;
+    return c;
+}
+
+void mark_ended(Connection& c) {
+    {
+        const std::lock_guard lock(c.mutex);
+        c.ended = true;
+    }
+    c.changed.notify_all();
+}
+
+// ------------------------------------------------------------------------
+// The stream
+// ------------------------------------------------------------------------
+
+int32_t fd_read(void* context, uint8_t* buffer, uint32_t length, uint32_t timeout_ms) {
+    const auto* fds = static_cast<const FdStream*>(context);
+    pollfd entry{fds->read_fd, POLLIN, 0};
+    const int ready = poll(&entry, 1, static_cast<int>(timeout_ms));
+    if (ready == 0 || (ready < 0 && errno == EINTR))
+        return 0;
+    if (ready < 0)
+        return -1;
+    for (;;) {
+        const ssize_t got = read(fds->read_fd, buffer, length);
+        if (got > 0)
+            return static_cast<int32_t>(got);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return 0;
+        return -1; // end of stream, or a failure
+    }
+}
+
+// Writes to a pipe whose reader has gone must fail, not end the process: the
+// signal is blocked on this thread for the write and a pending one taken
+// back before the mask is restored.
+ssize_t write_without_sigpipe(int fd, const uint8_t* bytes, size_t length) {
+    const ssize_t sent = send(fd, bytes, length, MSG_NOSIGNAL);
+    if (sent >= 0 || errno != ENOTSOCK)
+        return sent;
+    sigset_t pipe_only;
+    sigset_t previous;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
+    const ssize_t written = write(fd, bytes, length);
+    const int saved = errno;
+    if (written < 0 && saved == EPIPE && sigismember(&previous, SIGPIPE) == 0) {
+        const timespec none{0, 0};
+        sigtimedwait(&pipe_only, nullptr, &none);
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    errno = saved;
+    return written;
+}
+
+int32_t fd_write(void* context, const uint8_t* bytes, uint32_t length) {
+    const auto* fds = static_cast<const FdStream*>(context);
+    uint32_t done = 0;
+    while (done < length) {
+        const ssize_t written = write_without_sigpipe(fds->write_fd, bytes + done, length - done);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd entry{fds->write_fd, POLLOUT, 0};
+            poll(&entry, 1, static_cast<int>(stream_poll_ms));
+            continue;
+        }
+        if (written <= 0)
+            return -1;
+        done += static_cast<uint32_t>(written);
+    }
+    return 0;
+}
+
+// The dispatch's installed functions. They run only between connect and the
+// end of disconnect, which joins the dispatch's threads.
+inkora_error_code hook_write(const uint8_t* buffer, uint32_t length) {
+    Connection* c = hooked.load();
+    if (c == nullptr)
+        return INKORA_CODE_ERROR;
+    if (c->stream.write(c->stream.context, buffer, length) == 0)
+        return INKORA_CODE_SUCCESS;
+    INKORA_LOG_WARNING("Writing to the channel failed: the stream is broken.");
+    mark_ended(*c);
+    return INKORA_CODE_ERROR;
+}
+
+inkora_error_code hook_read(uint8_t* buffer, uint32_t length, uint32_t* count) {
+    Connection* c = hooked.load();
+    if (c == nullptr)
+        return INKORA_CODE_ERROR;
+    for (;;) {
+        {
+            const std::lock_guard lock(c->mutex);
+            if (c->stopping)
+                return INKORA_CODE_ERROR;
+        }
+        const int32_t got = c->stream.read(c->stream.context, buffer, length, stream_poll_ms);
+        if (got > 0 && static_cast<uint32_t>(got) <= length) {
+            *count = static_cast<uint32_t>(got);
+            return INKORA_CODE_SUCCESS;
+        }
+        if (got < 0 || static_cast<uint32_t>(got) > length) {
+            INKORA_LOG_INFO("The channel's stream has ended.");
+            mark_ended(*c);
+            return INKORA_CODE_ERROR;
+        }
+    }
+}
+
+bool send_message(Connection& c, inkora_messages& message) {
+    const std::lock_guard lock(c.write_mutex);
+    return c.dispatch != nullptr && inkora_serial_send_message(c.dispatch, &message) == INKORA_CODE_SUCCESS;
+}
+
+void queue_job(Connection& c, Job job) {
+    {
+        const std::lock_guard lock(c.jobs_mutex);
+        if (c.jobs_stopping)
+            return;
+        c.jobs.push_back(std::move(job));
+    }
+    c.jobs_changed.notify_one();
+}
+
+// Every message from the agent, on the dispatch's decoding thread. Nothing
+// here waits for the agent.
+void on_message(inkora_messages* received) {
+    Message message(received);
+    Connection* c = hooked.load();
+    if (c == nullptr || !message)
+        return;
+    const uint32_t type = type_of(*message);
+    switch (type) {
+    case INKORA_MESSAGE_PING:
+        queue_job(*c, Job{Job::pong, message->common.seq_num, INKORA_HOTPLUG_ATTACHED, {}});
+        return;
+    case INKORA_MESSAGE_DEVICE_ATTACH:
+    case INKORA_MESSAGE_DEVICE_DETACH:
+        queue_job(*c, Job{Job::notice, 0,
+                          type == INKORA_MESSAGE_DEVICE_ATTACH ? INKORA_HOTPLUG_ATTACHED : INKORA_HOTPLUG_DETACHED,
+                          text_of(message->device_attach.path, message->device_attach.path_len)});
+        return;
+    case INKORA_MESSAGE_PONG:
+    case INKORA_MESSAGE_VERSION_INFO:
+        return;
+    default:
+        break;
+    }
+    {
+        const std::lock_guard lock(c->mutex);
+        const auto found = c->waiters.find(message->common.seq_num);
+        if (found == c->waiters.end()) {
+            INKORA_LOG_INFO("Reply of type %u with sequence number %u matches no request waiting; dropped.", type,
+                            message->common.seq_num);
+            return;
+        }
+        std::shared_ptr<Waiter> waiter = found->second;
+        c->waiters.erase(found);
+        if (waiter->reply_type == INKORA_MESSAGE_READ_BULK_RESPONSE) {
+            AliasState& state = c->aliases[waiter->alias];
+            if (!state.session_open) {
+                // The answer of a read parked in a session that has ended:
+                // its reports belong to no open pad, and the next session
+                // parks a new request.
+                if (state.parked_read == waiter)
+                    state.parked_read.reset();
+                INKORA_LOG_INFO("Read answer for %s, which is not open; dropped.", waiter->alias.c_str());
+                return;
+            }
+            // It stays the pad's parked read until a read cycle takes the
+            // answer from it.
+        }
+        // A session begins where its open answer lies in the stream: a read
+        // answer behind it belongs to the new session.
+        if (type == INKORA_MESSAGE_OPEN_RESPONSE && waiter->reply_type == INKORA_MESSAGE_OPEN_RESPONSE &&
+            message->open_response.success != 0) {
+            AliasState& state = c->aliases[waiter->alias];
+            state.session_open = true;
+            state.gone = false;
+        }
+        waiter->reply = std::move(message);
+        waiter->answered = true;
+    }
+    c->changed.notify_all();
+}
+
+// Sends request and waits for its reply of reply_type, at most the request
+// time-out. what and name go into the failure text.
+Message exchange(Connection& c, Message request, inkora_serial_message_types reply_type, const char* what,
+                 const std::string& name, const char* function) {
+    if (!request) {
+        fail(function, "Out of memory building the %s request for %s.", what, name.c_str());
+        return nullptr;
+    }
+    auto waiter = std::make_shared<Waiter>();
+    waiter->reply_type = reply_type;
+    waiter->alias = name;
+    {
+        std::lock_guard lock(c.mutex);
+        if (c.ended || c.stopping) {
+            fail(function, "The channel to the agent has ended: the %s request for %s was not sent.", what,
+                 name.c_str());
+            return nullptr;
+        }
+        waiter->seq = c.next_seq++;
+        if (c.next_seq < INKORA_SERIAL_FIRST_SEQ_NUM)
+            c.next_seq = INKORA_SERIAL_FIRST_SEQ_NUM;
+        c.waiters[waiter->seq] = waiter;
+    }
+    request->common.seq_num = waiter->seq;
+    const bool sent = send_message(c, *request);
+    std::unique_lock lock(c.mutex);
+    if (!sent) {
+        c.waiters.erase(waiter->seq);
+        fail(function, "The %s request for %s could not be sent: the channel to the agent is broken.", what,
+             name.c_str());
+        return nullptr;
+    }
+    const auto deadline = Clock::now() + std::chrono::milliseconds(c.request_timeout_ms);
+    c.changed.wait_until(lock, deadline, [&] { return waiter->answered || c.ended || c.stopping; });
+    if (!waiter->answered) {
+        c.waiters.erase(waiter->seq);
+        if (c.ended || c.stopping)
+            fail(function, "The channel to the agent ended before the %s request for %s was answered.", what,
+                 name.c_str());
+        else
+            fail(function, "No reply from the agent to the %s request for %s within %u ms.", what, name.c_str(),
+                 c.request_timeout_ms);
+        return nullptr;
+    }
+    Message reply = std::move(waiter->reply);
+    lock.unlock();
+    if (!reply || type_of(*reply) != static_cast<uint32_t>(reply_type)) {
+        fail(function, "The agent answered the %s request for %s with a message of type %u.", what, name.c_str(),
+             reply ? type_of(*reply) : 0u);
+        return nullptr;
+    }
+    return reply;
+}
+
+// The aliases of an enumeration, remembered as the latest listing.
+std::optional<std::vector<inkora_message_device>> enumerate(Connection& c, Message& holder, const char* function) {
+    holder = exchange(c, new_message(INKORA_MESSAGE_DEVICEENUM_REQUEST), INKORA_MESSAGE_DEVICEENUM_RESPONSE,
+                      "enumeration", "the agent", function);
+    if (!holder)
+        return std::nullopt;
+    const auto& answer = holder->enum_response;
+    std::vector<inkora_message_device> devices;
+    std::set<std::string> aliases;
+    for (uint32_t i = 0; i < answer.device_count && answer.device_list != nullptr; ++i) {
+        const inkora_message_device& d = answer.device_list[i];
+        if (d.path == nullptr || d.path_len == 0) {
+            INKORA_LOG_WARNING("The agent listed a pad without an alias; skipped.");
+            continue;
+        }
+        devices.push_back(d);
+        aliases.insert(text_of(d.path, d.path_len));
+    }
+    {
+        const std::lock_guard lock(c.mutex);
+        c.listed = aliases;
+    }
+    return devices;
+}
+
+void call_hotplug_callbacks(inkora_hotplug_type type, const char* path) {
+    std::vector<inkora_hotplug_callback> callbacks(16);
+    uint32_t count = inkora_copy_device_callbacks(callbacks.data(), static_cast<uint32_t>(callbacks.size()));
+    if (count > callbacks.size()) {
+        callbacks.resize(count);
+        count = std::min<uint32_t>(
+            inkora_copy_device_callbacks(callbacks.data(), static_cast<uint32_t>(callbacks.size())),
+            static_cast<uint32_t>(callbacks.size()));
+    }
+    for (uint32_t i = 0; i < count; ++i)
+        callbacks[i](type, path);
+}
+
+// A hot-plug notice of the agent names the pad's node on the agent's machine,
+// which the records here do not know; the library's users know pads by
+// alias. The pads that came or went are found by listing again and comparing
+// with the previous listing: their aliases reach the callbacks. A node that
+// is no pad changes nothing and reaches no callback. Without a previous
+// listing, or when listing fails, the callbacks get the node path as sent.
+void handle_notice(Connection& c, const Job& job) {
+    std::optional<std::set<std::string>> before;
+    {
+        const std::lock_guard lock(c.mutex);
+        before = c.hotplug_listed ? c.hotplug_listed : c.listed;
+    }
+    Message holder;
+    const auto devices = enumerate(c, holder, __func__);
+    if (!devices || !before) {
+        if (!devices)
+            INKORA_LOG_WARNING("Hot-plug notice of %s: listing the pads failed (%s).", job.path.c_str(), last_error);
+        call_hotplug_callbacks(job.hotplug, job.path.c_str());
+        return;
+    }
+    std::set<std::string> now;
+    for (const auto& d : *devices)
+        now.insert(text_of(d.path, d.path_len));
+    std::vector<std::string> came;
+    std::vector<std::string> went;
+    {
+        const std::lock_guard lock(c.mutex);
+        c.hotplug_listed = now;
+        for (const auto& alias : now) {
+            if (before->count(alias) == 0) {
+                came.push_back(alias);
+                c.aliases[alias].gone = false;
+            }
+        }
+        for (const auto& alias : *before) {
+            if (now.count(alias) == 0) {
+                went.push_back(alias);
+                c.aliases[alias].gone = true;
+            }
+        }
+    }
+    c.changed.notify_all(); // a read waiting on a pad that went ends now
+    for (const auto& alias : went) {
+        INKORA_LOG_INFO("Pad %s detached at the agent (node %s).", alias.c_str(), job.path.c_str());
+        call_hotplug_callbacks(INKORA_HOTPLUG_DETACHED, alias.c_str());
+    }
+    for (const auto& alias : came) {
+        INKORA_LOG_INFO("Pad %s attached at the agent (node %s).", alias.c_str(), job.path.c_str());
+        call_hotplug_callbacks(INKORA_HOTPLUG_ATTACHED, alias.c_str());
+    }
+}
+
+void worker_loop(Connection* c) {
+    std::unique_lock lock(c->jobs_mutex);
+    for (;;) {
+        c->jobs_changed.wait(lock, [&] { return c->jobs_stopping || !c->jobs.empty(); });
+        if (c->jobs_stopping)
+            return;
+        Job job = std::move(c->jobs.front());
+        c->jobs.pop_front();
+        lock.unlock();
+        if (job.kind == Job::pong) {
+            Message pong = new_message(INKORA_MESSAGE_PONG);
+            if (pong) {
+                pong->common.seq_num = job.seq;
+                if (!send_message(*c, *pong))
+                    INKORA_LOG_WARNING("Could not answer the agent's ping %u.", job.seq);
+            }
+        } else {
+            handle_notice(*c, job);
+        }
+        lock.lock();
+    }
+}
+
+inkora_error_code connect_stream(const inkora_channel_stream& stream, uint32_t request_timeout_ms,
+                                 std::unique_ptr<FdStream> fds) {
+    last_error[0] = '\0';
+    auto c = std::make_shared<Connection>();
+    c->stream = stream;
+    c->fds = std::move(fds);
+    c->request_timeout_ms = request_timeout_ms != 0 ? request_timeout_ms : INKORA_CHANNEL_DEFAULT_REQUEST_TIMEOUT_MS;
+    const std::lock_guard lock(connection_mutex);
+    if (current != nullptr) {
+        CHANNEL_FAIL("The channel driver is connected already; disconnect first.");
+        return INKORA_CODE_ERROR;
+    }
+    auto* dispatch = static_cast<inkora_serial_dispatch*>(std::calloc(1, sizeof(inkora_serial_dispatch)));
+    if (dispatch == nullptr) {
+        CHANNEL_FAIL("Out of memory creating the channel's dispatch.");
+        return INKORA_CODE_ERROR;
+    }
+    c->dispatch = dispatch;
+    hooked.store(c.get());
+    inkora_message_create_dispatch(dispatch);
+    dispatch->unhandled_func = on_message;
+    dispatch->read_func = hook_read;
+    inkora_message_create_dispatch_read_thread(dispatch);
+    const inkora_serial_write_func writer = hook_write;
+    __atomic_store_n(&dispatch->write_func, writer, __ATOMIC_RELEASE);
+    try {
+        c->worker = std::thread(worker_loop, c.get());
+    } catch (...) {
+        {
+            const std::lock_guard state(c->mutex);
+            c->stopping = true;
+        }
+        inkora_message_destroy_dispatch(dispatch);
+        hooked.store(nullptr);
+        CHANNEL_FAIL("Could not start the channel driver's worker thread.");
+        return INKORA_CODE_ERROR;
+    }
+    current = c;
+    // Listing skips drivers that inkora_init did not initialise; this one
+    // is ready once connected, whenever it was added.
+    inkora_channel_driver.initialized = 1;
+    INKORA_LOG_INFO("Channel driver connected (request time-out %u ms).", c->request_timeout_ms);
+    return INKORA_CODE_SUCCESS;
+}
+
+// ------------------------------------------------------------------------
+// The driver table
+// ------------------------------------------------------------------------
+
+inkora_error_code channel_init(void) { return INKORA_CODE_SUCCESS; }
+
+inkora_error_code channel_destroy(inkora_device_driver* driver) {
+    (void)driver;
+    inkora_channel_disconnect();
+    return INKORA_CODE_SUCCESS;
+}
+
+inkora_error_code channel_free_device(inkora_device* device) {
+    if (device == nullptr)
+        return INKORA_CODE_SUCCESS;
+    delete pad_of(device);
+    device->driver_defined = nullptr;
+    return inkora_real_free_device(device);
+}
+
+inkora_error_code channel_list_devices(inkora_device_driver* driver, inkora_device** head) {
+    INKORA_FUNCTION_SCOPE();
+    *head = nullptr;
+    std::shared_ptr<Connection> c = connection();
+    if (c == nullptr)
+        return INKORA_CODE_SUCCESS; // not connected: no pads
+    Message holder;
+    const auto devices = enumerate(*c, holder, __func__);
+    if (!devices)
+        return INKORA_CODE_ERROR;
+    inkora_device* first = nullptr;
+    inkora_device* last = nullptr;
+    for (const inkora_message_device& d : *devices) {
+        auto* device = static_cast<inkora_device*>(std::calloc(1, sizeof(inkora_device)));
+        auto* pad = new (std::nothrow) ChannelPad;
+        if (device != nullptr) {
+            device->driver = driver;
+            device->driver_defined = pad;
+            device->parameters.handle = -1;
+            device->product_id = d.product_id;
+            device->vendor_id = d.vendor_id;
+            device->path = copy_text(d.path, d.path_len);
+            device->model = copy_text(d.model != nullptr ? d.model : "", d.model != nullptr ? d.model_len : 0);
+            device->manufacturer = copy_text(d.manufacturer != nullptr ? d.manufacturer : "",
+                                             d.manufacturer != nullptr ? d.manufacturer_len : 0);
+        }
+        if (pad != nullptr) {
+            pad->alias = text_of(d.path, d.path_len);
+            pad->connection = c;
+        }
+        if (device == nullptr || pad == nullptr || device->path == nullptr || device->model == nullptr ||
+            device->manufacturer == nullptr) {
+            if (device != nullptr)
+                channel_free_device(device);
+            else
+                delete pad;
+            while (first != nullptr) {
+                inkora_device* next = first->next;
+                channel_free_device(first);
+                first = next;
+            }
+            CHANNEL_FAIL("Out of memory listing the pads of the agent.");
+            return INKORA_CODE_ERROR;
+        }
+        if (last == nullptr)
+            first = device;
+        else
+            last->next = device;
+        last = device;
+    }
+    *head = first;
+    return INKORA_CODE_SUCCESS;
+}
+
+// A request with a result body (open, close, set feature, set output):
+// success, or the agent's text in the failure.
+inkora_error_code result_request(inkora_device* device, Message request, inkora_serial_message_types reply_type,
+                                 const char* what, const char* function) {
+    ChannelPad* pad = nullptr;
+    std::shared_ptr<Connection> c = connection_of(device, &pad, function);
+    if (c == nullptr)
+        return INKORA_CODE_ERROR;
+    if (request && !set_path(*request, pad->alias)) {
+        fail(function, "Out of memory building the %s request for %s.", what, pad->alias.c_str());
+        return INKORA_CODE_ERROR;
+    }
+    Message reply = exchange(*c, std::move(request), reply_type, what, pad->alias, function);
+    if (!reply)
+        return INKORA_CODE_ERROR;
+    const auto& body = reply->open_response;
+    if (body.success == 0) {
+        const std::string text = text_of(body.error, body.error_len);
+        fail(function, "The agent failed the %s request for %s: %s", what, pad->alias.c_str(),
+             text.empty() ? "no reason given" : text.c_str());
+        return INKORA_CODE_ERROR;
+    }
+    return INKORA_CODE_SUCCESS;
+}
+
+inkora_error_code channel_open_device(inkora_device* device) {
+    INKORA_FUNCTION_SCOPE();
+    return result_request(device, new_message(INKORA_MESSAGE_OPEN_REQUEST), INKORA_MESSAGE_OPEN_RESPONSE, "open",
+                          __func__);
+}
+
+inkora_error_code channel_close_device(inkora_device* device) {
+    INKORA_FUNCTION_SCOPE();
+    ChannelPad* pad = nullptr;
+    std::shared_ptr<Connection> c = connection_of(device, &pad, __func__);
+    if (c == nullptr)
+        return INKORA_CODE_ERROR;
+    bool ended = false;
+    {
+        const std::lock_guard lock(c->mutex);
+        // A read cycle waiting on the pad returns now; its request stays
+        // parked at the agent, which keeps it across the close.
+        c->aliases[pad->alias].session_open = false;
+        ended = c->ended || c->stopping;
+    }
+    c->changed.notify_all();
+    if (ended)
+        return INKORA_CODE_SUCCESS; // the agent has gone, and its session with it
+    return result_request(device, new_message(INKORA_MESSAGE_CLOSE_REQUEST), INKORA_MESSAGE_CLOSE_RESPONSE, "close",
+                          __func__);
+}
+
+// Closes the pad after a failed read, keeping the read's failure text as the
+// last error, as a local driver does after a read error.
+inkora_error_code close_after_read_failure(inkora_device* device) {
+    const std::string saved(last_error);
+    if (inkora_device_is_open(device) == 1)
+        inkora_close_device(device);
+    std::snprintf(last_error, sizeof last_error, "%s", saved.c_str());
+    inkora_report_error_internal("%s", saved.c_str());
+    return INKORA_CODE_ERROR;
+}
+
+inkora_error_code channel_device_read(inkora_device* device) {
+    INKORA_FUNCTION_SCOPE();
+    if (inkora_device_is_open(device) == 0) {
+        CHANNEL_FAIL("Device is not open.");
+        return INKORA_CODE_ERROR;
+    }
+    ChannelPad* pad = nullptr;
+    std::shared_ptr<Connection> c = connection_of(device, &pad, __func__);
+    if (c == nullptr)
+        return close_after_read_failure(device);
+    std::unique_lock lock(c->mutex);
+    AliasState& state = c->aliases[pad->alias];
+    std::shared_ptr<Waiter> waiter = state.parked_read;
+    if (waiter == nullptr && !c->ended && !c->stopping && !state.gone) {
+        // No request outstanding for the pad: park one.
+        waiter = std::make_shared<Waiter>();
+        waiter->reply_type = INKORA_MESSAGE_READ_BULK_RESPONSE;
+        waiter->alias = pad->alias;
+        waiter->seq = c->next_seq++;
+        if (c->next_seq < INKORA_SERIAL_FIRST_SEQ_NUM)
+            c->next_seq = INKORA_SERIAL_FIRST_SEQ_NUM;
+        c->waiters[waiter->seq] = waiter;
+        state.parked_read = waiter;
+        lock.unlock();
+        Message request = new_message(INKORA_MESSAGE_READ_BULK_REQUEST);
+        bool sent = false;
+        if (request && set_path(*request, pad->alias)) {
+            request->common.seq_num = waiter->seq;
+            request->read_bulk_req.maximum_reports = read_bulk_maximum;
+            sent = send_message(*c, *request);
+        }
+        lock.lock();
+        if (!sent) {
+            c->waiters.erase(waiter->seq);
+            if (state.parked_read == waiter)
+                state.parked_read.reset();
+            lock.unlock();
+            CHANNEL_FAIL("The read request for %s could not be sent: the channel to the agent is broken.",
+                         pad->alias.c_str());
+            return close_after_read_failure(device);
+        }
+    }
+    const auto deadline = Clock::now() + std::chrono::milliseconds(INKORA_CHANNEL_READ_CYCLE_MS);
+    c->changed.wait_until(lock, deadline, [&] {
+        return (waiter != nullptr && waiter->answered) || c->ended || c->stopping || state.gone ||
+               !state.session_open;
+    });
+    Message reply;
+    if (waiter != nullptr && waiter->answered) {
+        reply = std::move(waiter->reply);
+        if (state.parked_read == waiter)
+            state.parked_read.reset();
+    }
+    const bool ended = c->ended || c->stopping;
+    const bool gone = state.gone;
+    lock.unlock();
+
+    if (reply) {
+        const auto& body = reply->read_bulk_resp;
+        if (type_of(*reply) != INKORA_MESSAGE_READ_BULK_RESPONSE) {
+            CHANNEL_FAIL("The agent answered the read request for %s with a message of type %u.",
+                         pad->alias.c_str(), type_of(*reply));
+            return close_after_read_failure(device);
+        }
+        if (body.success == 0) {
+            const std::string text = text_of(body.error_msg, body.error_len);
+            CHANNEL_FAIL("Reading %s failed at the agent: %s", pad->alias.c_str(),
+                         text.empty() ? "no reason given" : text.c_str());
+            return close_after_read_failure(device);
+        }
+        const inkora_deliver_input_report_func deliver =
+            device->driver->input_report != nullptr ? device->driver->input_report : inkora_get_driver_input_report;
+        for (uint32_t i = 0; i < body.report_count && body.reports != nullptr; ++i) {
+            const inkora_message_read_bulk_report& report = body.reports[i];
+            if (report.report == nullptr || report.report_len == 0)
+                continue;
+            if (inkora_device_is_open(device) == 0)
+                break; // a callback closed the pad
+            deliver(device, report.report, report.report_len);
+        }
+    } else if (ended) {
+        CHANNEL_FAIL("The channel to the agent has ended; pad %s is closed.", pad->alias.c_str());
+        return close_after_read_failure(device);
+    } else if (gone) {
+        CHANNEL_FAIL("Pad %s was unplugged from the agent's computer.", pad->alias.c_str());
+        return close_after_read_failure(device);
+    }
+    if (__atomic_load_n(&device->parameters.interrupted, __ATOMIC_ACQUIRE) == 1 && inkora_device_is_open(device) == 1)
+        inkora_close_device(device);
+    return INKORA_CODE_SUCCESS;
+}
+
+// A set-feature or set-output request: the report, identifier byte first.
+inkora_error_code report_request(inkora_device* device, uint8_t* bytes, uint32_t length,
+                                 inkora_serial_message_types type, inkora_serial_message_types reply_type,
+                                 const char* what, const char* function) {
+    if (bytes == nullptr || length == 0) {
+        fail(function, "No report to send.");
+        return INKORA_CODE_ERROR;
+    }
+    ChannelPad* pad = pad_of(device);
+    const uint64_t encoded = report_request_overhead + uint64_t{pad != nullptr ? pad->alias.size() : 0u} + length;
+    if (encoded > INKORA_SERIAL_SEND_BUFFER_LEN) {
+        fail(function, "Report %u of %u bytes does not fit one message on the channel (at most %u bytes in all).",
+             bytes[0], length, INKORA_SERIAL_SEND_BUFFER_LEN);
+        return INKORA_CODE_ERROR;
+    }
+    Message request = new_message(type);
+    if (request) {
+        request->set_feature_request.report = static_cast<uint8_t*>(std::malloc(length));
+        if (request->set_feature_request.report == nullptr) {
+            fail(function, "Out of memory building a report request.");
+            return INKORA_CODE_ERROR;
+        }
+        std::memcpy(request->set_feature_request.report, bytes, length);
+        request->set_feature_request.report_len = length;
+    }
+    return result_request(device, std::move(request), reply_type, what, function);
+}
+
+inkora_error_code channel_set_feature_report(inkora_device* device, uint8_t* bytes, uint32_t length) {
+    INKORA_FUNCTION_SCOPE();
+    return report_request(device, bytes, length, INKORA_MESSAGE_SET_FEATURE_REQUEST,
+                          INKORA_MESSAGE_SET_FEATURE_RESPONSE, "set-feature", __func__);
+}
+
+inkora_error_code channel_set_output_report(inkora_device* device, uint8_t* bytes, uint32_t length) {
+    INKORA_FUNCTION_SCOPE();
+    return report_request(device, bytes, length, INKORA_MESSAGE_SET_OUTPUT_REQUEST, INKORA_MESSAGE_SET_OUTPUT_RESPONSE,
+                          "set-output", __func__);
+}
+
+inkora_error_code channel_get_feature_report(inkora_device* device, uint8_t* bytes, uint32_t length) {
+    INKORA_FUNCTION_SCOPE();
+    if (bytes == nullptr || length == 0) {
+        CHANNEL_FAIL("No buffer for the report.");
+        return INKORA_CODE_ERROR;
+    }
+    ChannelPad* pad = nullptr;
+    std::shared_ptr<Connection> c = connection_of(device, &pad, __func__);
+    if (c == nullptr)
+        return INKORA_CODE_ERROR;
+    Message request = new_message(INKORA_MESSAGE_GET_FEATURE_REQUEST);
+    if (request) {
+        if (!set_path(*request, pad->alias)) {
+            CHANNEL_FAIL("Out of memory building a get-feature request.");
+            return INKORA_CODE_ERROR;
+        }
+        request->get_feature_request.report_id = bytes[0];
+        request->get_feature_request.report_len = length;
+    }
+    Message reply =
+        exchange(*c, std::move(request), INKORA_MESSAGE_GET_FEATURE_RESPONSE, "get-feature", pad->alias, __func__);
+    if (!reply)
+        return INKORA_CODE_ERROR;
+    const auto& body = reply->get_feature_response;
+    if (body.success == 0) {
+        const std::string text = text_of(body.report, body.report_len);
+        CHANNEL_FAIL("The agent failed the get-feature request for report %u of %s: %s", bytes[0],
+                     pad->alias.c_str(), text.empty() ? "no reason given" : text.c_str());
+        return INKORA_CODE_ERROR;
+    }
+    if (body.report == nullptr || body.report_len != length) {
+        CHANNEL_FAIL("The agent answered report %u of %s with %u bytes; %u were asked for.", bytes[0],
+                     pad->alias.c_str(), body.report != nullptr ? body.report_len : 0u, length);
+        return INKORA_CODE_ERROR;
+    }
+    std::memcpy(bytes, body.report, length);
+    return INKORA_CODE_SUCCESS;
+}
+
+const char* channel_name(void) { return "CHANNEL"; }
+uint8_t channel_thread_running(void) { return inkora_channel_is_connected(); }
+void channel_thread_wait(void) {}
+void channel_shutdown(void) { inkora_channel_disconnect(); }
+
+} // namespace
+
+extern "C" {
+
+inkora_device_driver inkora_channel_driver = {
+    .driver_init = channel_init,
+    .driver_destroy = channel_destroy,
+    .open_device = channel_open_device,
+    .close_device = channel_close_device,
+    .list_devices = channel_list_devices,
+    .device_read = channel_device_read,
+    .set_output_report = channel_set_output_report,
+    .set_feature_report = channel_set_feature_report,
+    .get_feature_report = channel_get_feature_report,
+    .get_name = channel_name,
+    .thread_running = channel_thread_running,
+    .wait_thread = channel_thread_wait,
+    .initialized = 0,
+    .shutdown = channel_shutdown,
+    .get_hotplug_callbacks = nullptr,
+    .free_device = channel_free_device,
+    .report_error = nullptr,
+    .debug = nullptr,
+    .input_report = nullptr,
+};
+
+inkora_error_code inkora_channel_connect(const inkora_channel_stream* stream, uint32_t request_timeout_ms) {
+    INKORA_FUNCTION_SCOPE();
+    if (stream == nullptr || stream->read == nullptr || stream->write == nullptr) {
+        CHANNEL_FAIL("The channel stream has no read or no write function.");
+        return INKORA_CODE_ERROR;
+    }
+    return connect_stream(*stream, request_timeout_ms, nullptr);
+}
+
+inkora_error_code inkora_channel_connect_fds(int read_fd, int write_fd, uint32_t request_timeout_ms) {
+    INKORA_FUNCTION_SCOPE();
+    if (read_fd < 0 || write_fd < 0) {
+        CHANNEL_FAIL("Invalid descriptors for the channel: %d and %d.", read_fd, write_fd);
+        return INKORA_CODE_ERROR;
+    }
+    auto fds = std::make_unique<FdStream>();
+    fds->read_fd = read_fd;
+    fds->write_fd = write_fd;
+    inkora_channel_stream stream{};
+    stream.context = fds.get();
+    stream.read = fd_read;
+    stream.write = fd_write;
+    return connect_stream(stream, request_timeout_ms, std::move(fds));
+}
+
+void inkora_channel_disconnect(void) {
+    INKORA_FUNCTION_SCOPE();
+    std::shared_ptr<Connection> c;
+    {
+        const std::lock_guard lock(connection_mutex);
+        c = std::move(current);
+        current.reset();
+    }
+    if (c == nullptr)
+        return;
+    {
+        const std::lock_guard lock(c->mutex);
+        c->stopping = true;
+    }
+    c->changed.notify_all();
+    {
+        const std::lock_guard lock(c->jobs_mutex);
+        c->jobs_stopping = true;
+    }
+    c->jobs_changed.notify_all();
+    if (c->worker.joinable())
+        c->worker.join();
+    inkora_serial_dispatch* dispatch = nullptr;
+    {
+        const std::lock_guard lock(c->write_mutex);
+        dispatch = c->dispatch;
+        c->dispatch = nullptr;
+    }
+    // Joins the input thread (its read returns within one poll slice once
+    // stopping is set) and the decoding thread.
+    inkora_message_destroy_dispatch(dispatch);
+    hooked.store(nullptr);
+    INKORA_LOG_INFO("Channel driver disconnected.");
+}
+
+uint8_t inkora_channel_is_connected(void) {
+    std::shared_ptr<Connection> c = connection();
+    if (c == nullptr)
+        return 0;
+    const std::lock_guard lock(c->mutex);
+    return c->ended || c->stopping ? 0 : 1;
+}
+
+const char* inkora_channel_last_error(void) { return last_error; }
+
+} // extern "C"

@@ -6,24 +6,25 @@
 //       and the time runs until the read response carrying that report
 //       arrives here;
 //   bench-rdp echo N  : the add-in's agent is /bin/cat; the same set-feature
-//       request's bytes are written and the time runs until all of them
-//       have come back.
+//       request's bytes are written and the time runs until the request
+//       has come back whole (decoded by the same remote peer).
 // Prints "RESULT <mode> samples=N p50_us=.. p99_us=.." (after a warm-up).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "rdp-session-peer.h"
+#include "remote-peer.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using inkora::peer::Message;
-using inkora::rdptest::ChannelPeer;
+using inkora::peer::RemotePeer;
 
 constexpr int kWarmUp = 20;
 
@@ -42,32 +43,31 @@ Message pen_sample(int i) {
                                             true));
 }
 
-bool run_agent(ChannelPeer& peer, int samples, std::vector<double>* times) {
+bool run_agent(RemotePeer& peer, int samples, std::vector<double>* times) {
     Message version = inkora::peer::make_version(2, 0, 0, 1);
     peer.send(*version);
-    if (!peer.await(INKORA_MESSAGE_VERSION_INFO, std::nullopt, 20s)) {
+    if (!peer.wait_for(INKORA_MESSAGE_VERSION_INFO, 20s)) {
         std::fprintf(stderr, "no version from the agent\n");
         return false;
     }
     Message enumerate = inkora::peer::make_message(INKORA_MESSAGE_DEVICEENUM_REQUEST);
-    if (!peer.await(INKORA_MESSAGE_DEVICEENUM_RESPONSE, peer.send(*enumerate), 10s))
+    if (!peer.wait_for(INKORA_MESSAGE_DEVICEENUM_RESPONSE, 10s, peer.send(*enumerate)))
         return false;
     Message open = inkora::peer::make_path_message(INKORA_MESSAGE_OPEN_REQUEST, "1");
-    const Message opened = peer.await(INKORA_MESSAGE_OPEN_RESPONSE, peer.send(*open), 10s);
+    const Message opened = peer.wait_for(INKORA_MESSAGE_OPEN_RESPONSE, 10s, peer.send(*open));
     if (!opened || opened->open_response.success != 1) {
         std::fprintf(stderr, "the pad did not open\n");
         return false;
     }
     for (int i = 0; i < kWarmUp + samples; ++i) {
-        Message read = inkora::peer::make_path_message(INKORA_MESSAGE_READ_REQUEST, "1");
-        const uint32_t read_seq = peer.send(*read);
+        const uint32_t read_seq = peer.send_read("1");
         Message set = pen_sample(i);
         const auto begin = Clock::now();
         const uint32_t set_seq = peer.send(*set);
-        const Message report = peer.await(INKORA_MESSAGE_READ_RESPONSE, read_seq, 10s);
+        const Message report = peer.wait_for(INKORA_MESSAGE_READ_RESPONSE, 10s, read_seq);
         const auto end = Clock::now();
         if (!report || report->read_response.success != 1 ||
-            !peer.await(INKORA_MESSAGE_SET_FEATURE_RESPONSE, set_seq, 10s)) {
+            !peer.wait_for(INKORA_MESSAGE_SET_FEATURE_RESPONSE, 10s, set_seq)) {
             std::fprintf(stderr, "sample %d: no report\n", i);
             return false;
         }
@@ -77,27 +77,26 @@ bool run_agent(ChannelPeer& peer, int samples, std::vector<double>* times) {
     return true;
 }
 
-bool run_echo(ChannelPeer& peer, int samples, std::vector<double>* times) {
-    std::vector<uint8_t> back(8192);
+bool run_echo(RemotePeer& peer, int samples, std::vector<double>* times) {
     for (int i = 0; i < kWarmUp + samples; ++i) {
         Message set = pen_sample(i);
-        const std::vector<uint8_t> bytes = peer.encode({set.get()}, nullptr);
-        const auto begin = Clock::now();
-        if (!peer.channel().write(bytes.data(), bytes.size()))
+        const std::vector<uint8_t> bytes = set ? peer.encode(*set) : std::vector<uint8_t>();
+        if (bytes.empty())
             return false;
-        size_t got = 0;
+        const auto begin = Clock::now();
+        if (!peer.send_bytes(bytes.data(), bytes.size()))
+            return false;
         // The first bytes may wait for the add-in to have started cat.
-        const auto deadline = begin + (i == 0 ? 20s : 10s);
-        while (got < bytes.size()) {
-            const ssize_t n = peer.channel().read(back.data() + got, back.size() - got, 500ms);
-            if (n < 0 || Clock::now() > deadline) {
-                std::fprintf(stderr, "sample %d: the echo did not come back\n", i);
-                return false;
-            }
-            got += static_cast<size_t>(n);
-        }
+        const Message back = peer.wait_for(INKORA_MESSAGE_SET_FEATURE_REQUEST, i == 0 ? 20s : 10s, set->common.seq_num);
         const auto end = Clock::now();
-        if (!std::equal(bytes.begin(), bytes.end(), back.begin())) {
+        if (!back) {
+            std::fprintf(stderr, "sample %d: the echo did not come back\n", i);
+            return false;
+        }
+        const auto& sent = set->set_feature_request;
+        const auto& got = back->set_feature_request;
+        if (got.report_len != sent.report_len || got.report == nullptr ||
+            !std::equal(sent.report, sent.report + sent.report_len, got.report)) {
             std::fprintf(stderr, "sample %d: the echo differs\n", i);
             return false;
         }
@@ -117,9 +116,14 @@ int main(int argc, char** argv) {
     const std::string mode = argv[1];
     const int samples = argc > 2 ? std::max(1, std::atoi(argv[2])) : 1000;
     std::string error;
-    auto peer = ChannelPeer::open("INKR_VC", 30s, mode == "agent", &error);
-    if (!peer) {
+    auto transport = inkora::peer::open_rdp_transport("INKR_VC", 30s, &error);
+    if (!transport) {
         std::fprintf(stderr, "%s\n", error.c_str());
+        return 1;
+    }
+    auto peer = std::make_unique<RemotePeer>(std::move(transport));
+    if (!peer->started()) {
+        std::fprintf(stderr, "the remote peer did not start\n");
         return 1;
     }
     std::vector<double> times;

@@ -94,6 +94,45 @@ TEST_P(PeerOverTransport, ExchangesVersionListsOpensAndReads) {
     EXPECT_EQ(table.report.size(), 2049u);
     EXPECT_EQ(table.report[0], 26);
 
+    // One write holding several messages, a large one among them: each is
+    // answered under its own sequence number.
+    const std::vector<uint8_t> feature{60, 0xde, 0xad, 0xbe, 0xef};
+    ASSERT_TRUE(peer->set_feature("2", feature).success);
+    std::vector<uint8_t> large(2049);
+    large[0] = 103;
+    for (size_t i = 1; i < large.size(); ++i)
+        large[i] = static_cast<uint8_t>(i * 13);
+    std::vector<Message> batch;
+    batch.push_back(inkora::peer::make_get_feature("2", 60, 5));
+    batch.push_back(inkora::peer::make_report_request(INKORA_MESSAGE_SET_FEATURE_REQUEST, "2", large));
+    for (int i = 0; i < 6; ++i)
+        batch.push_back(inkora::peer::make_get_feature("2", 60, 5));
+    std::vector<uint8_t> bytes;
+    std::vector<uint32_t> seqs;
+    for (const Message& message : batch) {
+        ASSERT_TRUE(message);
+        const std::vector<uint8_t> encoded = peer->encode(*message);
+        ASSERT_FALSE(encoded.empty());
+        seqs.push_back(message->common.seq_num);
+        bytes.insert(bytes.end(), encoded.begin(), encoded.end());
+    }
+    ASSERT_GT(bytes.size(), 2049u + 6 * 10);
+    ASSERT_TRUE(peer->send_bytes(bytes.data(), bytes.size()));
+    for (size_t i = 0; i < batch.size(); ++i) {
+        const bool is_set = i == 1;
+        Message reply = peer->wait_for(is_set ? INKORA_MESSAGE_SET_FEATURE_RESPONSE : INKORA_MESSAGE_GET_FEATURE_RESPONSE,
+                                       20s, seqs[i]);
+        ASSERT_TRUE(reply) << "message " << i << " of the write";
+        if (is_set) {
+            EXPECT_EQ(reply->set_feature_response.success, 1);
+        } else {
+            ASSERT_EQ(reply->get_feature_response.success, 1);
+            EXPECT_EQ(std::vector<uint8_t>(reply->get_feature_response.report,
+                                           reply->get_feature_response.report + reply->get_feature_response.report_len),
+                      feature);
+        }
+    }
+
     const Result closed = peer->close("2");
     EXPECT_TRUE(closed.answered && closed.success) << closed.error;
 
@@ -117,11 +156,51 @@ public:
         std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(timeout, 20ms));
         return 0;
     }
-    bool write(const uint8_t*, size_t) override { return true; }
+    bool write(const uint8_t*, size_t length) override {
+        written += length;
+        return true;
+    }
     void close() override { closed = true; }
     std::string describe() const override { return "silence"; }
     std::atomic<bool> closed{false};
+    std::atomic<size_t> written{0};
 };
+
+// encode() gives the bytes send() would write, under a fresh sequence number
+// kept in the record, and writes nothing; a message that cannot be encoded
+// gives nothing.
+TEST(PeerEncode, GivesTheBytesOfAMessageAndWritesNothing) {
+    auto owned = std::make_unique<SilentTransport>();
+    SilentTransport* transport = owned.get();
+    RemotePeer peer(std::move(owned));
+    ASSERT_TRUE(peer.started());
+    Message first = inkora::peer::make_message(INKORA_MESSAGE_DEVICEENUM_REQUEST);
+    Message second = inkora::peer::make_path_message(INKORA_MESSAGE_OPEN_REQUEST, "1");
+    ASSERT_TRUE(first && second);
+    const std::vector<uint8_t> a = peer.encode(*first);
+    const std::vector<uint8_t> b = peer.encode(*second);
+    const uint32_t s1 = first->common.seq_num;
+    const uint32_t s2 = second->common.seq_num;
+    EXPECT_NE(s1, s2);
+    EXPECT_EQ(a, (std::vector<uint8_t>{INKORA_MESSAGE_DEVICEENUM_REQUEST, static_cast<uint8_t>(s1),
+                                       static_cast<uint8_t>(s1 >> 8), static_cast<uint8_t>(s1 >> 16),
+                                       static_cast<uint8_t>(s1 >> 24)}));
+    // Type, sequence number (little-endian), the path's length (big-endian,
+    // as every field of a body) and the path.
+    EXPECT_EQ(b, (std::vector<uint8_t>{INKORA_MESSAGE_OPEN_REQUEST, static_cast<uint8_t>(s2),
+                                       static_cast<uint8_t>(s2 >> 8), static_cast<uint8_t>(s2 >> 16),
+                                       static_cast<uint8_t>(s2 >> 24), 0, 0, 0, 1, '1'}));
+    Message too_large = inkora::peer::make_report_request(INKORA_MESSAGE_SET_FEATURE_REQUEST, "1",
+                                                          std::vector<uint8_t>(5000, 7));
+    ASSERT_TRUE(too_large);
+    EXPECT_TRUE(peer.encode(*too_large).empty());
+    EXPECT_EQ(transport->written.load(), 0u);
+    // What send() writes afterwards still reaches the transport.
+    Message third = inkora::peer::make_message(INKORA_MESSAGE_DEVICEENUM_REQUEST);
+    ASSERT_TRUE(third);
+    peer.send(*third);
+    EXPECT_EQ(transport->written.load(), 5u);
+}
 
 TEST(PeerOverSilence, RequestsGoUnansweredAndTheStreamIsClosedAtTheEnd) {
     auto owned = std::make_unique<SilentTransport>();

@@ -1,23 +1,27 @@
 // Runs inside the RDP session of the loopback test: speaks the wire protocol
 // over the static channel INKR_VC with the agent behind the client's add-in
-// (one simulated pad) and checks every answer. Prints one line per step;
-// exit status 0 when every step passed.
+// (one simulated pad), through the remote peer over the RDP transport, and
+// checks every answer. Prints one line per step; exit status 0 when every
+// step passed.
 //
 //   rdp-session-check [CHANNEL]
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "rdp-session-peer.h"
+#include "remote-peer.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using inkora::peer::Message;
-using inkora::rdptest::ChannelPeer;
+using inkora::peer::RemotePeer;
 
+// Generous: the answers come in milliseconds, the machine may be loaded.
 constexpr auto kAnswerTime = 15s;
 int failures = 0;
 
@@ -33,10 +37,16 @@ std::vector<uint8_t> bytes_of(const uint8_t* bytes, uint32_t length) {
     return bytes != nullptr ? std::vector<uint8_t>(bytes, bytes + length) : std::vector<uint8_t>();
 }
 
+// Sends request and waits for its answer of type answer (by sequence number).
+Message ask(RemotePeer& peer, const Message& request, inkora_serial_message_types answer) {
+    if (!request)
+        return nullptr;
+    return peer.wait_for(answer, kAnswerTime, peer.send(*request));
+}
+
 // A request answered with a result body: success (and the error text when not).
-bool result_ok(ChannelPeer& peer, Message request, inkora_serial_message_types answer, std::string* error) {
-    const uint32_t seq = peer.send(*request);
-    const Message reply = peer.await(answer, seq, kAnswerTime);
+bool result_ok(RemotePeer& peer, const Message& request, inkora_serial_message_types answer, std::string* error) {
+    const Message reply = ask(peer, request, answer);
     if (!reply) {
         *error = "no answer";
         return false;
@@ -51,21 +61,34 @@ std::vector<uint8_t> pen_report(uint16_t x, uint16_t y, bool down) {
             static_cast<uint8_t>(y), static_cast<uint8_t>(y >> 8)};
 }
 
+// Messages that came and were not asked for (pings aside), taken out.
+size_t unclaimed(RemotePeer& peer) {
+    size_t count = 0;
+    while (peer.wait_for_match(
+        [](const inkora_messages& message) { return message.common.message_id != INKORA_MESSAGE_PING; }, 0ms))
+        ++count;
+    return count;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     const std::string channel_name = argc > 1 ? argv[1] : "INKR_VC";
     std::string error;
-    auto peer = ChannelPeer::open(channel_name, 30s, true, &error);
-    check(peer != nullptr, "channel " + channel_name + " opened" + (peer ? "" : ": " + error));
-    if (!peer)
+    auto transport = inkora::peer::open_rdp_transport(channel_name, 30s, &error);
+    check(transport != nullptr, "channel " + channel_name + " opened" + (transport ? "" : ": " + error));
+    if (!transport)
+        return 1;
+    auto peer = std::make_unique<RemotePeer>(std::move(transport));
+    check(peer->started(), "the remote peer runs over " + peer->describe());
+    if (!peer->started())
         return 1;
 
     // Version exchange. Pings the agent sent before the channel was open on
     // this side are lost, and that is no failure.
     Message version = inkora::peer::make_version(2, 0, 0, 1);
     peer->send(*version);
-    const Message agent_version = peer->await(INKORA_MESSAGE_VERSION_INFO, std::nullopt, kAnswerTime);
+    const Message agent_version = peer->wait_for(INKORA_MESSAGE_VERSION_INFO, kAnswerTime);
     check(agent_version && agent_version->version.version_major == 2 && agent_version->version.supports_bulk == 1,
           agent_version ? "version exchange"
                         : "version exchange: channel open but silent: is " + channel_name +
@@ -74,9 +97,9 @@ int main(int argc, char** argv) {
         return 1;
 
     // Enumeration: the simulated pad, alias "1".
-    Message enumerate = inkora::peer::make_message(INKORA_MESSAGE_DEVICEENUM_REQUEST);
-    const Message devices = peer->await(INKORA_MESSAGE_DEVICEENUM_RESPONSE, peer->send(*enumerate), kAnswerTime);
-    bool listed = devices && devices->enum_response.device_count >= 1;
+    const Message devices =
+        ask(*peer, inkora::peer::make_message(INKORA_MESSAGE_DEVICEENUM_REQUEST), INKORA_MESSAGE_DEVICEENUM_RESPONSE);
+    bool listed = devices && devices->enum_response.device_count >= 1 && devices->enum_response.device_list != nullptr;
     if (listed) {
         const inkora_message_device& pad = devices->enum_response.device_list[0];
         listed = text(pad.path, pad.path_len) == "1" && text(pad.model, pad.model_len) == "Simulated Pad";
@@ -96,8 +119,7 @@ int main(int argc, char** argv) {
         const bool down = i < kSamples;
         const auto x = static_cast<uint16_t>(200 + 40 * i);
         const auto y = static_cast<uint16_t>(300 + (i % 6) * 25);
-        Message read = inkora::peer::make_path_message(INKORA_MESSAGE_READ_REQUEST, "1");
-        const uint32_t read_seq = peer->send(*read);
+        const uint32_t read_seq = peer->send_read("1");
         std::string set_error;
         if (!result_ok(*peer,
                        inkora::peer::make_report_request(INKORA_MESSAGE_SET_FEATURE_REQUEST, "1",
@@ -106,9 +128,8 @@ int main(int argc, char** argv) {
             check(false, "pen sample " + std::to_string(i) + " injected: " + set_error);
             break;
         }
-        const Message report = peer->await(INKORA_MESSAGE_READ_RESPONSE, read_seq, kAnswerTime);
-        if (report && report->read_response.success == 1 &&
-            bytes_of(report->read_response.report, report->read_response.report_len) == pen_report(x, y, down))
+        const inkora::peer::Result report = peer->wait_read(read_seq, kAnswerTime);
+        if (report.answered && report.success && report.report == pen_report(x, y, down))
             ++samples_back;
     }
     check(samples_back == kSamples + 1,
@@ -119,8 +140,8 @@ int main(int argc, char** argv) {
     check(result_ok(*peer, inkora::peer::make_report_request(INKORA_MESSAGE_SET_FEATURE_REQUEST, "1", feature),
                     INKORA_MESSAGE_SET_FEATURE_RESPONSE, &error),
           "set feature 60 " + error);
-    Message get = inkora::peer::make_get_feature("1", 60, 5);
-    const Message got = peer->await(INKORA_MESSAGE_GET_FEATURE_RESPONSE, peer->send(*get), kAnswerTime);
+    const Message got =
+        ask(*peer, inkora::peer::make_get_feature("1", 60, 5), INKORA_MESSAGE_GET_FEATURE_RESPONSE);
     check(got && got->get_feature_response.success == 1 &&
               bytes_of(got->get_feature_response.report, got->get_feature_response.report_len) == feature,
           "get feature 60 gives back what was set");
@@ -139,19 +160,23 @@ int main(int argc, char** argv) {
     batch.push_back(inkora::peer::make_report_request(INKORA_MESSAGE_SET_FEATURE_REQUEST, "1", large));
     for (int i = 0; i < 20; ++i)
         batch.push_back(inkora::peer::make_get_feature("1", 60, 5));
-    std::vector<inkora_messages*> records;
-    for (const Message& message : batch)
-        records.push_back(message.get());
+    std::vector<uint8_t> bytes;
     std::vector<uint32_t> seqs;
-    const std::vector<uint8_t> bytes = peer->encode(records, &seqs);
-    check(peer->channel().write(bytes.data(), bytes.size()),
+    bool encoded = true;
+    for (const Message& message : batch) {
+        const std::vector<uint8_t> one = message ? peer->encode(*message) : std::vector<uint8_t>();
+        encoded = encoded && !one.empty();
+        seqs.push_back(message ? message->common.seq_num : 0);
+        bytes.insert(bytes.end(), one.begin(), one.end());
+    }
+    check(encoded && peer->send_bytes(bytes.data(), bytes.size()),
           "one write of " + std::to_string(bytes.size()) + " bytes holding " + std::to_string(batch.size()) +
               " messages");
     int answered = 0;
     for (size_t i = 0; i < batch.size(); ++i) {
         const bool is_set = i == 0 || i == 21;
-        const Message reply = peer->await(
-            is_set ? INKORA_MESSAGE_SET_FEATURE_RESPONSE : INKORA_MESSAGE_GET_FEATURE_RESPONSE, seqs[i], kAnswerTime);
+        const Message reply = peer->wait_for(
+            is_set ? INKORA_MESSAGE_SET_FEATURE_RESPONSE : INKORA_MESSAGE_GET_FEATURE_RESPONSE, kAnswerTime, seqs[i]);
         if (!reply)
             continue;
         if (is_set ? reply->set_feature_response.success == 1
@@ -166,9 +191,9 @@ int main(int argc, char** argv) {
     check(result_ok(*peer, inkora::peer::make_path_message(INKORA_MESSAGE_CLOSE_REQUEST, "1"),
                     INKORA_MESSAGE_CLOSE_RESPONSE, &error),
           "close \"1\" " + error);
-    const std::vector<uint32_t> left = peer->unclaimed_types();
-    check(left.empty(), "no message unasked for (besides pings): " + std::to_string(left.size()));
-    std::printf("pings answered: %zu\n", peer->pings());
+    const size_t left = unclaimed(*peer);
+    check(left == 0, "no message unasked for (besides pings): " + std::to_string(left));
+    std::printf("pings answered: %zu\n", peer->ping_times().size());
     peer.reset();
     std::printf("%s\n", failures == 0 ? "all checks passed" : "some checks FAILED");
     return failures == 0 ? 0 : 1;

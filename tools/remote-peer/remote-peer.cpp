@@ -24,7 +24,15 @@ namespace {
 // The one live peer: the dispatch's functions have no context argument.
 std::atomic<RemotePeer*> current{nullptr};
 
+// While encode() runs on a thread, what the dispatch encodes on that thread
+// lands here instead of the transport; other threads (a pong) still write.
+thread_local std::vector<uint8_t>* encoded = nullptr;
+
 inkora_error_code write_hook(const uint8_t* buffer, uint32_t len) {
+    if (encoded != nullptr) {
+        encoded->insert(encoded->end(), buffer, buffer + len);
+        return INKORA_CODE_SUCCESS;
+    }
     RemotePeer* peer = current.load();
     return peer != nullptr && peer->write_input(buffer, len) ? INKORA_CODE_SUCCESS : INKORA_CODE_ERROR;
 }
@@ -470,6 +478,19 @@ bool RemotePeer::send_as_is(inkora_messages& message) {
 
 bool RemotePeer::send_bytes(const uint8_t* bytes, size_t length) {
     return write_input(bytes, static_cast<uint32_t>(length));
+}
+
+std::vector<uint8_t> RemotePeer::encode(inkora_messages& message) {
+    std::vector<uint8_t> bytes;
+    if (dispatch_ == nullptr)
+        return bytes;
+    message.common.seq_num = inkora_serial_get_seq_num(dispatch_);
+    encoded = &bytes;
+    const bool ok = inkora_serial_send_message(dispatch_, &message) == INKORA_CODE_SUCCESS;
+    encoded = nullptr;
+    if (!ok)
+        bytes.clear();
+    return bytes;
 }
 
 Message RemotePeer::wait_for_match(const std::function<bool(const inkora_messages&)>& match,

@@ -183,6 +183,11 @@ public:
     bool send_as_is(inkora_messages& message);
     // Raw bytes to the agent's standard input.
     bool send_bytes(const uint8_t* bytes, size_t length);
+    // The bytes of message as send() would write them, with a fresh sequence
+    // number (stored in the record), written nowhere: several of them put
+    // together go out in one send_bytes. Empty when the message cannot be
+    // encoded (an unknown type, a length without bytes, more than 4096 bytes).
+    std::vector<uint8_t> encode(inkora_messages& message);
 
     // Inbox: messages no request waited for, in arrival order.
     // The first one of the given type (and sequence number, if given), removed.

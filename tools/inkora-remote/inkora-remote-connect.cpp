@@ -88,7 +88,7 @@ std::optional<int> run_relay_if_asked() {
     return relay(path);
 }
 
-std::optional<Connection> connect(const GlobalOptions& options, int& exit_code) {
+std::optional<inkora::peer::AgentOptions> agent_options(const GlobalOptions& options, int& exit_code) {
     exit_code = kExitNoAgent;
     if (access(options.agent.c_str(), X_OK) != 0) {
         const int error = errno;
@@ -126,8 +126,17 @@ std::optional<Connection> connect(const GlobalOptions& options, int& exit_code) 
         agent.environment.emplace_back("INKORA_ICA_PIPE_EXEC", options.agent);
         agent.executable = options.self;
     }
+    exit_code = kExitOk;
+    return agent;
+}
+
+std::optional<Connection> connect(const GlobalOptions& options, int& exit_code) {
+    auto agent = agent_options(options, exit_code);
+    if (!agent)
+        return std::nullopt;
+    exit_code = kExitNoAgent;
     Connection connection;
-    connection.peer = std::make_unique<inkora::peer::RemotePeer>(std::move(agent));
+    connection.peer = std::make_unique<inkora::peer::RemotePeer>(std::move(*agent));
     if (!connection.peer->started()) {
         std::fprintf(stderr, "inkora-remote: cannot start %s: %s\n",
                      options.plugin.empty() ? options.agent.c_str() : options.self.c_str(), std::strerror(errno));

@@ -76,12 +76,20 @@ int command_config(CommandContext& context) {
 int command_display(CommandContext& context) {
     const Command& command = *find_command("display");
     const Parsed parsed =
-        parse(context.args, {"--pad", "--x", "--y", "--font", "--encoding", "--align"}, {"--no-scale"});
+        parse(context.args, {"--pad", "--x", "--y", "--font", "--encoding", "--align", "--screenshot"}, {"--no-scale"});
     if (!parsed.error.empty())
         return usage_error(command, parsed.error);
     if (parsed.positional.empty())
         return usage_error(command, "say image, text, clear or screenshot");
     const std::string& action = parsed.positional[0];
+    // --screenshot OUT.png after image, text or clear: the display read back
+    // once the drawing is done, in the same session.
+    const auto screenshot = parsed.value("--screenshot");
+    if (screenshot && action == "screenshot")
+        return usage_error(command, "--screenshot goes with image, text or clear");
+    const auto then_screenshot = [&](Pad& pad, int code) {
+        return code == kExitOk && screenshot ? pad_display_screenshot(pad, *screenshot) : code;
+    };
     bool ok = true;
     const std::optional<int> x = coordinate(parsed, "--x", ok);
     const std::optional<int> y = coordinate(parsed, "--y", ok);
@@ -106,7 +114,8 @@ int command_display(CommandContext& context) {
         placement.x = x;
         placement.y = y;
         placement.scale = !parsed.flag("--no-scale");
-        return with_pad(context, parsed, [&](Pad& pad) { return pad_display_image(pad, *image, placement); });
+        return with_pad(context, parsed,
+                        [&](Pad& pad) { return then_screenshot(pad, pad_display_image(pad, *image, placement)); });
     }
     if (action == "text") {
         if (parsed.positional.size() != 2)
@@ -133,12 +142,13 @@ int command_display(CommandContext& context) {
         if (converted == nullptr)
             return usage_error(command, "the text cannot be read in the encoding " + options.encoding);
         std::free(converted);
-        return with_pad(context, parsed, [&](Pad& pad) { return pad_display_text(pad, text, options); });
+        return with_pad(context, parsed,
+                        [&](Pad& pad) { return then_screenshot(pad, pad_display_text(pad, text, options)); });
     }
     if (action == "clear") {
         if (parsed.positional.size() != 1)
             return usage_error(command, "clear takes no arguments");
-        return with_pad(context, parsed, [&](Pad& pad) { return pad_display_clear(pad); });
+        return with_pad(context, parsed, [&](Pad& pad) { return then_screenshot(pad, pad_display_clear(pad)); });
     }
     if (action == "screenshot") {
         if (parsed.positional.size() != 2)

@@ -8,6 +8,7 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
@@ -321,6 +322,21 @@ int pad_regions_show(Pad& pad, bool json) {
 int pad_regions_restore(Pad& pad) {
     if (inkora_restore_default_regions(pad.device) != INKORA_CODE_SUCCESS || lost(pad))
         return complain(pad, "the default regions were not restored completely");
+    // A pad that takes the discard of pending edits but had its regions
+    // written for good keeps them: the table is compared with the defaults
+    // and every region (but the first, which the pad manages) that still
+    // differs is written back.
+    const uint32_t count = pad.device->display_info.region_count;
+    std::unique_ptr<inkora_device_region_info, RegionsDeleter> current(inkora_get_regions(pad.device));
+    std::unique_ptr<inkora_device_region_info, RegionsDeleter> defaults(inkora_get_default_regions(pad.device));
+    if (!current || !defaults)
+        return complain(pad, "the regions could not be read back after restoring them");
+    for (uint32_t i = 1; i < count; ++i) {
+        if (std::memcmp(&current.get()[i], &defaults.get()[i], sizeof(inkora_device_region_info)) == 0)
+            continue;
+        if (inkora_set_region(pad.device, defaults.get()[i]) != INKORA_CODE_SUCCESS)
+            return complain(pad, "region " + std::to_string(i + 1) + " was not restored (those before it were)");
+    }
     std::printf("Restored the default regions of pad %s\n", pad.alias.c_str());
     return pad_regions_show(pad, false);
 }
@@ -453,7 +469,7 @@ public:
 private:
     Progress style_;
     size_t total_;
-    size_t last_tenth_ = 0;
+    size_t last_tenth_ = SIZE_MAX; // the first update always prints
 };
 
 } // namespace

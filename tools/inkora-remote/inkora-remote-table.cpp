@@ -95,7 +95,8 @@ constexpr std::array kCommands = {
             command_config},
     Command{"display",
             "image FILE [--x N --y N] [--no-scale] | text TEXT [--font NAME] [--encoding NAME]\n"
-            "       [--x N] [--y N] [--align left|center|right] | clear | screenshot OUT.png [--pad ALIAS]",
+            "       [--x N] [--y N] [--align left|center|right] | clear | screenshot OUT.png\n"
+            "       [--screenshot OUT.png] [--pad ALIAS]",
             "put a picture or text on the pad's display, clear it, or read it back as PNG",
             "image: a PNG (8-bit grey, grey+alpha, RGB, RGBA or palette, not interlaced) or an\n"
             "uncompressed 24/32-bit BMP; transparency is laid over white. A picture larger\n"
@@ -107,7 +108,8 @@ constexpr std::array kCommands = {
             "centre, or the left/right edge), --y the top (default: centred). A text that\n"
             "would leave the display is refused and nothing is sent.\n"
             "clear: re-activates the pad's screen (or blanks it with an empty region).\n"
-            "screenshot: reads every pixel back from the pad and writes OUT.png.\n"
+            "screenshot: reads every pixel back from the pad and writes OUT.png;\n"
+            "--screenshot OUT.png does the same right after image, text or clear.\n"
             "Exit: 0 done; 1 the pad refused; 2 bad arguments, unknown font or encoding,\n"
             "text off the display; 3 the agent went away (the display may then show part of\n"
             "the picture, as the message says); 4 no such pad; 6 the picture file is missing,\n"

@@ -1,0 +1,759 @@
+// Tests of the channel driver: the device library's ordinary API over a
+// byte stream to an agent. Most run against a scripted agent stand-in, a
+// dispatch on the other end of a socket pair that records every request and
+// answers as the test says; its feature reports come from a simulated pad
+// model. One runs through the real agent with simulated pads.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "inkora-nibline-channel.h"
+#include "inkora-nibline-serial.h"
+#include "inkora-nibline-simulated.h"
+#include "inkora-nibline.h"
+#include "remote-peer.h"
+
+using namespace std::chrono_literals;
+using inkora::peer::Message;
+using inkora::peer::make_message;
+using inkora::peer::text_of;
+
+namespace {
+
+// A generous deadline for things that must happen "eventually".
+constexpr auto eventually = 30s;
+
+uint32_t type_of(const inkora_messages& message) {
+    uint32_t type = 0;
+    std::memcpy(&type, &message.common.message_id, sizeof type);
+    return type;
+}
+
+char* copy_text(const std::string& text) {
+    auto* copy = static_cast<char*>(std::calloc(text.size() + 1, 1));
+    std::memcpy(copy, text.data(), text.size());
+    return copy;
+}
+
+uint8_t* copy_bytes(const std::vector<uint8_t>& bytes) {
+    auto* copy = static_cast<uint8_t*>(std::calloc(bytes.size() + 1, 1));
+    if (!bytes.empty())
+        std::memcpy(copy, bytes.data(), bytes.size());
+    return copy;
+}
+
+std::string path_of(const inkora_messages& message) {
+    return text_of(message.open_request.path, message.open_request.path_len);
+}
+
+struct PadEntry {
+    std::string alias;
+    uint16_t vendor_id;
+    uint16_t product_id;
+    std::string model;
+    std::string manufacturer;
+};
+
+// The agent stand-in. One may exist at a time (its dispatch's functions
+// carry no context).
+class ScriptedAgent {
+public:
+    ScriptedAgent() {
+        int fds[2] = {-1, -1};
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        driver_fd = fds[0];
+        fd_ = fds[1];
+        instance.store(this);
+        // The answers to feature requests come from a simulated pad model.
+        inkora_simulated_driver.list_devices(&inkora_simulated_driver, &model_pad_);
+        inkora_simulated_driver.open_device(model_pad_);
+        dispatch_ = static_cast<inkora_serial_dispatch*>(std::calloc(1, sizeof(inkora_serial_dispatch)));
+        inkora_message_create_dispatch(dispatch_);
+        dispatch_->unhandled_func = on_message;
+        dispatch_->read_func = on_read;
+        inkora_message_create_dispatch_read_thread(dispatch_);
+        const inkora_serial_write_func writer = on_write;
+        __atomic_store_n(&dispatch_->write_func, writer, __ATOMIC_RELEASE);
+        responder_ = std::thread([this] { respond(); });
+    }
+
+    ~ScriptedAgent() {
+        hang_up();
+        {
+            const std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        responder_.join();
+        inkora_message_destroy_dispatch(dispatch_);
+        instance.store(nullptr);
+        inkora_simulated_driver.close_device(model_pad_);
+        inkora_simulated_driver.free_device(model_pad_);
+        ::close(fd_);
+        ::close(driver_fd);
+    }
+
+    // The end of the stream for the driver: the stand-in's socket shut.
+    void hang_up() { shutdown(fd_, SHUT_RDWR); }
+
+    void set_pads(std::vector<PadEntry> pads) {
+        const std::lock_guard lock(mutex_);
+        pads_ = std::move(pads);
+    }
+    // Requests of this type are recorded but not answered.
+    void hold(inkora_serial_message_types type) {
+        const std::lock_guard lock(mutex_);
+        held_.insert(type);
+    }
+    void release(inkora_serial_message_types type) {
+        const std::lock_guard lock(mutex_);
+        held_.erase(type);
+    }
+
+    // Number of received messages of a type.
+    size_t count(inkora_serial_message_types type) {
+        const std::lock_guard lock(mutex_);
+        return static_cast<size_t>(std::count_if(received_.begin(), received_.end(),
+                                                 [&](const auto& m) { return type_of(*m) == type; }));
+    }
+    // Paths of the received messages of a type, in arrival order.
+    std::vector<std::string> paths(inkora_serial_message_types type) {
+        const std::lock_guard lock(mutex_);
+        std::vector<std::string> out;
+        for (const auto& m : received_)
+            if (type_of(*m) == type)
+                out.push_back(path_of(*m));
+        return out;
+    }
+    // Sequence numbers of the received messages of a type.
+    std::vector<uint32_t> seqs(inkora_serial_message_types type) {
+        const std::lock_guard lock(mutex_);
+        std::vector<uint32_t> out;
+        for (const auto& m : received_)
+            if (type_of(*m) == type)
+                out.push_back(m->common.seq_num);
+        return out;
+    }
+    // Waits until at least n messages of a type were received.
+    bool wait_count(inkora_serial_message_types type, size_t n, std::chrono::milliseconds timeout = eventually) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] {
+            return static_cast<size_t>(std::count_if(received_.begin(), received_.end(), [&](const auto& m) {
+                       return type_of(*m) == type;
+                   })) >= n;
+        });
+    }
+
+    bool send(inkora_messages& message) { return inkora_serial_send_message(dispatch_, &message) == INKORA_CODE_SUCCESS; }
+
+    // Answers a parked read with reports (or a failure text).
+    bool answer_read(uint32_t seq, const std::string& alias, const std::vector<std::vector<uint8_t>>& reports,
+                     const std::string& error = {}) {
+        Message m = make_message(INKORA_MESSAGE_READ_BULK_RESPONSE, seq);
+        auto& body = m->read_bulk_resp;
+        body.path = copy_text(alias);
+        body.path_len = static_cast<uint32_t>(alias.size());
+        body.success = error.empty() ? 1 : 0;
+        if (!error.empty()) {
+            body.error_msg = copy_text(error);
+            body.error_len = static_cast<uint32_t>(error.size());
+        } else {
+            body.report_count = static_cast<uint32_t>(reports.size());
+            body.reports = static_cast<inkora_message_read_bulk_report*>(
+                std::calloc(reports.size() + 1, sizeof(inkora_message_read_bulk_report)));
+            for (size_t i = 0; i < reports.size(); ++i) {
+                body.reports[i].report_id = reports[i].empty() ? 0 : reports[i][0];
+                body.reports[i].report_len = static_cast<uint32_t>(reports[i].size());
+                body.reports[i].report = copy_bytes(reports[i]);
+            }
+        }
+        return send(*m);
+    }
+
+    bool notice(inkora_serial_message_types type, const std::string& node) {
+        Message m = make_message(type, 0);
+        m->device_attach.path = copy_text(node);
+        m->device_attach.path_len = static_cast<uint32_t>(node.size());
+        return send(*m);
+    }
+
+    // The driver's end of the socket pair.
+    int driver_fd = -1;
+
+private:
+    static inline std::atomic<ScriptedAgent*> instance{nullptr};
+
+    static inkora_error_code on_write(const uint8_t* bytes, uint32_t length) {
+        ScriptedAgent* self = instance.load();
+        uint32_t done = 0;
+        while (self != nullptr && done < length) {
+            const ssize_t n = ::send(self->fd_, bytes + done, length - done, MSG_NOSIGNAL);
+            if (n <= 0)
+                return INKORA_CODE_ERROR;
+            done += static_cast<uint32_t>(n);
+        }
+        return self != nullptr ? INKORA_CODE_SUCCESS : INKORA_CODE_ERROR;
+    }
+    static inkora_error_code on_read(uint8_t* buffer, uint32_t length, uint32_t* count) {
+        ScriptedAgent* self = instance.load();
+        if (self == nullptr)
+            return INKORA_CODE_ERROR;
+        const ssize_t n = ::read(self->fd_, buffer, length);
+        if (n <= 0)
+            return INKORA_CODE_ERROR;
+        *count = static_cast<uint32_t>(n);
+        return INKORA_CODE_SUCCESS;
+    }
+    static void on_message(inkora_messages* message) {
+        ScriptedAgent* self = instance.load();
+        Message owned(message);
+        if (self == nullptr)
+            return;
+        {
+            const std::lock_guard lock(self->mutex_);
+            self->received_.push_back(std::move(owned));
+            self->pending_.push_back(self->received_.back().get());
+        }
+        self->changed_.notify_all();
+    }
+
+    void answer_result(inkora_serial_message_types type, const inkora_messages& request, bool success) {
+        Message m = make_message(type, request.common.seq_num);
+        m->open_response.path = copy_text(path_of(request));
+        m->open_response.path_len = request.open_request.path_len;
+        m->open_response.success = success ? 1 : 0;
+        send(*m);
+    }
+
+    void answer(const inkora_messages& request) {
+        switch (type_of(request)) {
+        case INKORA_MESSAGE_DEVICEENUM_REQUEST: {
+            std::vector<PadEntry> pads;
+            {
+                const std::lock_guard lock(mutex_);
+                pads = pads_;
+            }
+            Message m = make_message(INKORA_MESSAGE_DEVICEENUM_RESPONSE, request.common.seq_num);
+            auto& body = m->enum_response;
+            body.device_count = static_cast<uint8_t>(pads.size());
+            body.device_list =
+                static_cast<inkora_message_device*>(std::calloc(pads.size() + 1, sizeof(inkora_message_device)));
+            for (size_t i = 0; i < pads.size(); ++i) {
+                auto& d = body.device_list[i];
+                d.path = copy_text(pads[i].alias);
+                d.path_len = static_cast<uint32_t>(pads[i].alias.size());
+                d.vendor_id = pads[i].vendor_id;
+                d.product_id = pads[i].product_id;
+                d.model = copy_text(pads[i].model);
+                d.model_len = static_cast<uint32_t>(pads[i].model.size());
+                d.manufacturer = copy_text(pads[i].manufacturer);
+                d.manufacturer_len = static_cast<uint32_t>(pads[i].manufacturer.size());
+            }
+            send(*m);
+            break;
+        }
+        case INKORA_MESSAGE_OPEN_REQUEST:
+            answer_result(INKORA_MESSAGE_OPEN_RESPONSE, request, true);
+            break;
+        case INKORA_MESSAGE_CLOSE_REQUEST:
+            answer_result(INKORA_MESSAGE_CLOSE_RESPONSE, request, true);
+            break;
+        case INKORA_MESSAGE_SET_FEATURE_REQUEST:
+        case INKORA_MESSAGE_SET_OUTPUT_REQUEST: {
+            const auto& body = request.set_feature_request;
+            std::vector<uint8_t> report(body.report, body.report + body.report_len);
+            const bool ok = inkora_simulated_driver.set_feature_report(model_pad_, report.data(),
+                                                                       body.report_len) == INKORA_CODE_SUCCESS;
+            answer_result(type_of(request) == INKORA_MESSAGE_SET_FEATURE_REQUEST ? INKORA_MESSAGE_SET_FEATURE_RESPONSE
+                                                                                  : INKORA_MESSAGE_SET_OUTPUT_RESPONSE,
+                          request, ok);
+            break;
+        }
+        case INKORA_MESSAGE_GET_FEATURE_REQUEST: {
+            const auto& body = request.get_feature_request;
+            std::vector<uint8_t> report(body.report_len, 0);
+            report[0] = body.report_id;
+            const bool ok = inkora_simulated_driver.get_feature_report(model_pad_, report.data(), body.report_len) ==
+                            INKORA_CODE_SUCCESS;
+            Message m = make_message(INKORA_MESSAGE_GET_FEATURE_RESPONSE, request.common.seq_num);
+            m->get_feature_response.path = copy_text(path_of(request));
+            m->get_feature_response.path_len = body.path_len;
+            m->get_feature_response.success = ok ? 1 : 0;
+            m->get_feature_response.report = copy_bytes(report);
+            m->get_feature_response.report_len = ok ? body.report_len : 0;
+            send(*m);
+            break;
+        }
+        default:
+            break; // reads stay parked, pongs are only recorded
+        }
+    }
+
+    void respond() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [&] { return stopping_ || !pending_.empty(); });
+            if (stopping_)
+                return;
+            const inkora_messages* request = pending_.front();
+            pending_.erase(pending_.begin());
+            if (held_.count(static_cast<inkora_serial_message_types>(type_of(*request))) != 0)
+                continue;
+            lock.unlock();
+            answer(*request);
+            lock.lock();
+        }
+    }
+
+    int fd_ = -1;
+    inkora_device* model_pad_ = nullptr;
+    inkora_serial_dispatch* dispatch_ = nullptr;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Message> received_;
+    std::vector<const inkora_messages*> pending_;
+    std::set<inkora_serial_message_types> held_;
+    std::vector<PadEntry> pads_{{"1", 0x18FB, 0x0100, "Model One", "Maker One"},
+                                {"2", 0x18FB, 0x0200, "Model Two", "Maker Two"}};
+    bool stopping_ = false;
+    std::thread responder_;
+};
+
+// What the input and hot-plug callbacks saw.
+struct Seen {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::vector<uint8_t>> inputs;
+    std::vector<std::pair<inkora_hotplug_type, std::string>> hotplug;
+
+    template <typename Predicate> bool wait(Predicate predicate, std::chrono::milliseconds timeout = eventually) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, timeout, predicate);
+    }
+};
+Seen* seen = nullptr;
+
+void input_callback(inkora_device*, inkora_input_report*, uint8_t, const uint8_t* raw, uint32_t length) {
+    {
+        const std::lock_guard lock(seen->mutex);
+        seen->inputs.emplace_back(raw, raw + length);
+    }
+    seen->changed.notify_all();
+}
+
+void hotplug_callback(inkora_hotplug_type type, const char* path) {
+    {
+        const std::lock_guard lock(seen->mutex);
+        seen->hotplug.emplace_back(type, path);
+    }
+    seen->changed.notify_all();
+}
+
+// Runs read cycles on pad until at least n inputs were seen (or the deadline).
+bool read_until_inputs(inkora_device* pad, size_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + eventually;
+    while (std::chrono::steady_clock::now() < deadline) {
+        {
+            const std::lock_guard lock(seen->mutex);
+            if (seen->inputs.size() >= n)
+                return true;
+        }
+        if (inkora_device_read(pad) != INKORA_CODE_SUCCESS) {
+            ADD_FAILURE() << "read failed: " << inkora_get_last_error();
+            return false;
+        }
+    }
+    return false;
+}
+
+// The device library once per test program.
+class Library : public ::testing::Environment {
+public:
+    void SetUp() override {
+        signal(SIGPIPE, SIG_IGN);
+        inkora_init();
+        inkora_add_device_driver(&inkora_channel_driver);
+    }
+    void TearDown() override { inkora_destroy(); }
+};
+const auto* const library_environment = ::testing::AddGlobalTestEnvironment(new Library);
+
+// The channel pads of a listing, in order; the chain stays the caller's.
+std::vector<inkora_device*> channel_pads(inkora_device* chain) {
+    std::vector<inkora_device*> pads;
+    for (inkora_device* d = chain; d != nullptr; d = d->next)
+        if (d->driver == &inkora_channel_driver)
+            pads.push_back(d);
+    return pads;
+}
+
+// A pen report as the pad sends it: coordinate report 1.
+std::vector<uint8_t> pen_report(uint16_t x, uint16_t y) {
+    return {1, 1, static_cast<uint8_t>(x), static_cast<uint8_t>(x >> 8), static_cast<uint8_t>(y),
+            static_cast<uint8_t>(y >> 8)};
+}
+
+class Channel : public ::testing::Test {
+protected:
+    void connect(uint32_t timeout_ms = 0) {
+        ASSERT_EQ(inkora_channel_connect_fds(agent->driver_fd, agent->driver_fd, timeout_ms), INKORA_CODE_SUCCESS)
+            << inkora_channel_last_error();
+    }
+    void SetUp() override {
+        seen = &seen_;
+        agent = std::make_unique<ScriptedAgent>();
+        inkora_register_hotplug_callback(hotplug_callback);
+    }
+    void TearDown() override {
+        for (inkora_device* d = chain; d != nullptr; d = d->next)
+            if (inkora_device_is_open(d) == 1)
+                inkora_close_device(d);
+        inkora_free_device_list(chain);
+        inkora_channel_disconnect();
+        inkora_unregister_hotplug_callback(hotplug_callback);
+        agent.reset();
+        seen = nullptr;
+    }
+    // Lists and returns the channel pad with this alias.
+    inkora_device* listed(const std::string& alias) {
+        inkora_free_device_list(chain);
+        chain = nullptr;
+        inkora_list_devices(&chain);
+        for (inkora_device* d : channel_pads(chain))
+            if (alias == d->path)
+                return d;
+        return nullptr;
+    }
+    inkora_device* open_pad(const std::string& alias) {
+        inkora_device* pad = listed(alias);
+        if (pad == nullptr)
+            return nullptr;
+        if (inkora_open_device(pad) != INKORA_CODE_SUCCESS) {
+            ADD_FAILURE() << "open failed: " << inkora_get_last_error();
+            return nullptr;
+        }
+        inkora_register_input_callback(pad, input_callback);
+        return pad;
+    }
+
+    Seen seen_;
+    std::unique_ptr<ScriptedAgent> agent;
+    inkora_device* chain = nullptr;
+};
+
+TEST_F(Channel, PadsAreListedByTheAgentsAliasAndEveryRequestNamesIt) {
+    agent->set_pads({{"1", 0x18FB, 0x0100, "Model One", "Maker One"}, {"7", 0x2133, 0x0201, "Seven", "Other Maker"}});
+    connect();
+    inkora_free_device_list(chain);
+    inkora_list_devices(&chain);
+    const auto pads = channel_pads(chain);
+    ASSERT_EQ(pads.size(), 2u);
+    struct Expected {
+        const char* path;
+        uint16_t vendor;
+        uint16_t product;
+        const char* model;
+        const char* maker;
+    };
+    const Expected expected[] = {{"1", 0x18FB, 0x0100, "Model One", "Maker One"},
+                                 {"7", 0x2133, 0x0201, "Seven", "Other Maker"}};
+    for (size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(expected[i].path);
+        EXPECT_STREQ(pads[i]->path, expected[i].path);
+        EXPECT_EQ(pads[i]->vendor_id, expected[i].vendor);
+        EXPECT_EQ(pads[i]->product_id, expected[i].product);
+        EXPECT_STREQ(pads[i]->model, expected[i].model);
+        EXPECT_STREQ(pads[i]->manufacturer, expected[i].maker);
+    }
+
+    // Opening the second pad: the open request and the library's queries at
+    // open all name alias "7", and the record is filled from the answers.
+    ASSERT_EQ(inkora_open_device(pads[1]), INKORA_CODE_SUCCESS) << inkora_get_last_error();
+    EXPECT_EQ(pads[1]->display_info.report_id, INKORA_REPORT_ID_DISPLAY_INFO);
+    EXPECT_EQ(pads[1]->version_info.report_id, INKORA_REPORT_ID_VERSION);
+    EXPECT_NE(pads[1]->uuid, nullptr);
+    EXPECT_NE(pads[1]->regions, nullptr);
+    EXPECT_EQ(inkora_close_device(pads[1]), INKORA_CODE_SUCCESS) << inkora_get_last_error();
+    EXPECT_EQ(agent->paths(INKORA_MESSAGE_OPEN_REQUEST), std::vector<std::string>{"7"});
+    EXPECT_EQ(agent->paths(INKORA_MESSAGE_CLOSE_REQUEST), std::vector<std::string>{"7"});
+    const auto gets = agent->paths(INKORA_MESSAGE_GET_FEATURE_REQUEST);
+    ASSERT_FALSE(gets.empty());
+    EXPECT_TRUE(std::all_of(gets.begin(), gets.end(), [](const std::string& p) { return p == "7"; }));
+}
+
+TEST_F(Channel, AReadCycleWithoutInputLeavesItsRequestParkedForTheNextCycle) {
+    connect();
+    inkora_device* pad = open_pad("1");
+    ASSERT_NE(pad, nullptr);
+    // Three cycles without input: one request at the agent, not three.
+    for (int cycle = 0; cycle < 3; ++cycle)
+        EXPECT_EQ(inkora_device_read(pad), INKORA_CODE_SUCCESS) << inkora_get_last_error();
+    ASSERT_TRUE(agent->wait_count(INKORA_MESSAGE_READ_BULK_REQUEST, 1));
+    EXPECT_EQ(agent->count(INKORA_MESSAGE_READ_BULK_REQUEST), 1u);
+    EXPECT_EQ(agent->paths(INKORA_MESSAGE_READ_BULK_REQUEST), std::vector<std::string>{"1"});
+
+    // The answer to that one request feeds the input callbacks, every
+    // report of it in order.
+    const uint32_t seq = agent->seqs(INKORA_MESSAGE_READ_BULK_REQUEST)[0];
+    ASSERT_TRUE(agent->answer_read(seq, "1", {pen_report(10, 20), pen_report(11, 21)}));
+    ASSERT_TRUE(read_until_inputs(pad, 2));
+    EXPECT_EQ(seen_.inputs[0], pen_report(10, 20));
+    EXPECT_EQ(seen_.inputs[1], pen_report(11, 21));
+    // An answered request is not waited on again: the next cycle parks a new one.
+    EXPECT_EQ(inkora_device_read(pad), INKORA_CODE_SUCCESS);
+    ASSERT_TRUE(agent->wait_count(INKORA_MESSAGE_READ_BULK_REQUEST, 2));
+    EXPECT_EQ(agent->count(INKORA_MESSAGE_READ_BULK_REQUEST), 2u);
+}
+
+TEST_F(Channel, AReadParkedWhileThePadIsClosedIsWaitedOnAfterItIsOpenedAgain) {
+    connect();
+    inkora_device* pad = open_pad("1");
+    ASSERT_NE(pad, nullptr);
+    EXPECT_EQ(inkora_device_read(pad), INKORA_CODE_SUCCESS);
+    ASSERT_TRUE(agent->wait_count(INKORA_MESSAGE_READ_BULK_REQUEST, 1));
+    // Closed with its read parked; the agent keeps the request.
+    ASSERT_EQ(inkora_close_device(pad), INKORA_CODE_SUCCESS) << inkora_get_last_error();
+    ASSERT_EQ(inkora_open_device(pad), INKORA_CODE_SUCCESS) << inkora_get_last_error();
+    inkora_register_input_callback(pad, input_callback);
+    for (int cycle = 0; cycle < 2; ++cycle)
+        EXPECT_EQ(inkora_device_read(pad), INKORA_CODE_SUCCESS);
+    EXPECT_EQ(agent->count(INKORA_MESSAGE_READ_BULK_REQUEST), 1u) << "a second read was parked";
+    // The agent answers the old request with the new session's first report.
+    const uint32_t seq = agent->seqs(INKORA_MESSAGE_READ_BULK_REQUEST)[0];
+    ASSERT_TRUE(agent->answer_read(seq, "1", {pen_report(300, 200)}));
+    ASSERT_TRUE(read_until_inputs(pad, 1));
+    EXPECT_EQ(seen_.inputs[0], pen_report(300, 200));
+}
+
+TEST_F(Channel, ADetachNoticeWhileAReadIsParkedEndsTheReadClosesThePadAndReachesHotplugCallbacks) {
+    connect();
+    inkora_device* pad = open_pad("1");
+    ASSERT_NE(pad, nullptr);
+    EXPECT_EQ(inkora_device_read(pad), INKORA_CODE_SUCCESS);
+    ASSERT_TRUE(agent->wait_count(INKORA_MESSAGE_READ_BULK_REQUEST, 1));
+    // The pad goes: the agent no longer lists it and sends a notice naming
+    // its node. The parked read is left unanswered.
+    agent->set_pads({{"2", 0x18FB, 0x0200, "Model Two", "Maker Two"}});
+    ASSERT_TRUE(agent->notice(INKORA_MESSAGE_DEVICE_DETACH, "/dev/hidraw4"));
+    ASSERT_TRUE(seen_.wait([&] { return !seen_.hotplug.empty(); }));
+    EXPECT_EQ(seen_.hotplug[0], std::make_pair(INKORA_HOTPLUG_DETACHED, std::string("1")));
+    EXPECT_EQ(inkora_device_read(pad), INKORA_CODE_ERROR);
+    EXPECT_NE(std::string(inkora_channel_last_error()).find("unplugged"), std::string::npos)
+        << inkora_channel_last_error();
+    EXPECT_EQ(inkora_device_is_open(pad), 0);
+
+    // Plugged in again: an attach notice, and the alias is back.
+    agent->set_pads({{"1", 0x18FB, 0x0100, "Model One", "Maker One"}, {"2", 0x18FB, 0x0200, "Model Two", "Maker Two"}});
+    ASSERT_TRUE(agent->notice(INKORA_MESSAGE_DEVICE_ATTACH, "/dev/hidraw4"));
+    ASSERT_TRUE(seen_.wait([&] { return seen_.hotplug.size() >= 2; }));
+    EXPECT_EQ(seen_.hotplug[1], std::make_pair(INKORA_HOTPLUG_ATTACHED, std::string("1")));
+    // A node that is no pad changes no listing and reaches no callback: the
+    // next callback is the detach of pad 2, notices being handled in order.
+    ASSERT_TRUE(agent->notice(INKORA_MESSAGE_DEVICE_ATTACH, "/dev/hidraw9"));
+    agent->set_pads({{"1", 0x18FB, 0x0100, "Model One", "Maker One"}});
+    ASSERT_TRUE(agent->wait_count(INKORA_MESSAGE_DEVICEENUM_REQUEST, 4));
+    ASSERT_TRUE(agent->notice(INKORA_MESSAGE_DEVICE_DETACH, "/dev/hidraw5"));
+    ASSERT_TRUE(seen_.wait([&] { return seen_.hotplug.size() >= 3; }));
+    EXPECT_EQ(seen_.hotplug[2], std::make_pair(INKORA_HOTPLUG_DETACHED, std::string("2")));
+    EXPECT_EQ(seen_.hotplug.size(), 3u);
+}
+
+TEST_F(Channel, TheAgentsPingsAreAnsweredWithPongsOfTheSameNumberEvenDuringAReadCycle) {
+    connect();
+    inkora_device* pad = open_pad("1");
+    ASSERT_NE(pad, nullptr);
+    std::atomic<bool> reading{true};
+    std::thread reader([&] {
+        while (reading.load())
+            inkora_device_read(pad);
+    });
+    for (uint32_t seq : {1u, 77u, 1u}) {
+        Message ping = make_message(INKORA_MESSAGE_PING, seq);
+        ASSERT_TRUE(agent->send(*ping));
+    }
+    ASSERT_TRUE(agent->wait_count(INKORA_MESSAGE_PONG, 3));
+    reading.store(false);
+    reader.join();
+    EXPECT_EQ(agent->seqs(INKORA_MESSAGE_PONG), (std::vector<uint32_t>{1u, 77u, 1u}));
+}
+
+TEST_F(Channel, AReplyThatNeverComesFailsAfterTheRequestTimeOutWithAClearErrorAndALateOneIsIgnored) {
+    connect(300);
+    inkora_device* pad = open_pad("1");
+    ASSERT_NE(pad, nullptr);
+    agent->hold(INKORA_MESSAGE_SET_FEATURE_REQUEST);
+    std::vector<uint8_t> report = inkora::peer::pen_simulation_report(1, 5, 5, true);
+    auto call = std::async(std::launch::async, [&] {
+        const inkora_error_code result = inkora_hid_set_feature_report(pad, report.data(), static_cast<uint32_t>(report.size()));
+        return std::make_tuple(result, std::string(inkora_channel_last_error()), std::string(inkora_get_last_error()));
+    });
+    ASSERT_EQ(call.wait_for(eventually), std::future_status::ready) << "the wait is not bounded";
+    const auto [result, channel_error, library_error] = call.get();
+    EXPECT_EQ(result, INKORA_CODE_ERROR);
+    EXPECT_NE(channel_error.find("No reply"), std::string::npos) << channel_error;
+    EXPECT_NE(channel_error.find("set-feature"), std::string::npos) << channel_error;
+    EXPECT_NE(channel_error.find("300 ms"), std::string::npos) << channel_error;
+    EXPECT_EQ(library_error, channel_error);
+
+    // The late reply does not answer the next request of the same kind.
+    const uint32_t late_seq = agent->seqs(INKORA_MESSAGE_SET_FEATURE_REQUEST)[0];
+    Message late = make_message(INKORA_MESSAGE_SET_FEATURE_RESPONSE, late_seq);
+    late->set_feature_response.path = copy_text("1");
+    late->set_feature_response.path_len = 1;
+    late->set_feature_response.success = 1;
+    ASSERT_TRUE(agent->send(*late));
+    EXPECT_EQ(inkora_hid_set_feature_report(pad, report.data(), static_cast<uint32_t>(report.size())), INKORA_CODE_ERROR)
+        << "answered by the late reply of an earlier request";
+    agent->release(INKORA_MESSAGE_SET_FEATURE_REQUEST);
+    EXPECT_EQ(inkora_hid_set_feature_report(pad, report.data(), static_cast<uint32_t>(report.size())), INKORA_CODE_SUCCESS)
+        << inkora_channel_last_error();
+}
+
+TEST_F(Channel, TheEndOfTheStreamFailsEveryWaiterAtOnceAndOpenPadsReportClosed) {
+    // A time-out far longer than the test's own deadline: only the end of
+    // the stream can end the waits in time.
+    connect(600000);
+    inkora_device* pad = open_pad("1");
+    ASSERT_NE(pad, nullptr);
+    agent->hold(INKORA_MESSAGE_GET_FEATURE_REQUEST);
+    const size_t gets_before = agent->count(INKORA_MESSAGE_GET_FEATURE_REQUEST);
+    auto waiting = std::async(std::launch::async, [&] {
+        uint8_t buffer[INKORA_DISPLAY_INFO_LENGTH] = {INKORA_REPORT_ID_DISPLAY_INFO};
+        return inkora_hid_get_feature_report(pad, buffer, sizeof buffer);
+    });
+    auto reading = std::async(std::launch::async, [&] {
+        inkora_error_code result = INKORA_CODE_SUCCESS;
+        while (result == INKORA_CODE_SUCCESS && inkora_device_is_open(pad) == 1)
+            result = inkora_device_read(pad);
+        return result;
+    });
+    ASSERT_TRUE(agent->wait_count(INKORA_MESSAGE_GET_FEATURE_REQUEST, gets_before + 1));
+    ASSERT_TRUE(agent->wait_count(INKORA_MESSAGE_READ_BULK_REQUEST, 1));
+    agent->hang_up();
+    ASSERT_EQ(waiting.wait_for(eventually), std::future_status::ready);
+    EXPECT_EQ(waiting.get(), INKORA_CODE_ERROR);
+    ASSERT_EQ(reading.wait_for(eventually), std::future_status::ready);
+    EXPECT_EQ(reading.get(), INKORA_CODE_ERROR);
+    EXPECT_EQ(inkora_device_is_open(pad), 0);
+    EXPECT_EQ(inkora_channel_is_connected(), 0);
+    // Later requests fail at once, without being sent.
+    EXPECT_EQ(inkora_open_device(pad), INKORA_CODE_ERROR);
+    EXPECT_NE(std::string(inkora_channel_last_error()).find("ended"), std::string::npos)
+        << inkora_channel_last_error();
+}
+
+// ---------------------------------------------------------------------------
+// Through the real agent
+// ---------------------------------------------------------------------------
+
+class ChannelRealAgent : public ::testing::Test {
+protected:
+    void SetUp() override {
+        seen = &seen_;
+        int to_agent[2] = {-1, -1};
+        int from_agent[2] = {-1, -1};
+        ASSERT_EQ(pipe2(to_agent, O_CLOEXEC), 0);
+        ASSERT_EQ(pipe2(from_agent, O_CLOEXEC), 0);
+        inkora::peer::AgentOptions options;
+        options.executable = INKORA_AGENT_PATH;
+        const char* tsan = std::getenv("TSAN_OPTIONS");
+        options.environment = {{"INKORA_SIMULATED_PADS", "1"},
+                               {"TSAN_OPTIONS", std::string(tsan != nullptr ? tsan : "") + ":atexit_sleep_ms=0"}};
+        options.unset_environment = {"INKORA_DEBUG", "INKORA_TRACE", "INKORA_DEBUG_HANDLERS"};
+        pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0)
+            inkora::peer::exec_agent(options, to_agent[0], from_agent[1]);
+        ::close(to_agent[0]);
+        ::close(from_agent[1]);
+        write_fd = to_agent[1];
+        read_fd = from_agent[0];
+        ASSERT_EQ(inkora_channel_connect_fds(read_fd, write_fd, 0), INKORA_CODE_SUCCESS)
+            << inkora_channel_last_error();
+    }
+    void TearDown() override {
+        inkora_free_device_list(chain);
+        inkora_channel_disconnect();
+        ::close(write_fd); // end of its input ends the agent
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        ::close(read_fd);
+        seen = nullptr;
+    }
+    Seen seen_;
+    pid_t pid = -1;
+    int write_fd = -1;
+    int read_fd = -1;
+    inkora_device* chain = nullptr;
+};
+
+TEST_F(ChannelRealAgent, ListOpenPenInputAndCloseMatchTheSamePadOpenedLocally) {
+    inkora_list_devices(&chain);
+    const auto pads = channel_pads(chain);
+    ASSERT_EQ(pads.size(), 1u);
+    inkora_device* remote = pads[0];
+    EXPECT_STREQ(remote->path, "1");
+    EXPECT_EQ(remote->vendor_id, 0x18FB);
+    EXPECT_EQ(remote->product_id, 0x0100);
+    EXPECT_STREQ(remote->model, "Simulated Pad");
+    EXPECT_STREQ(remote->manufacturer, "Inkora");
+    ASSERT_EQ(inkora_open_device(remote), INKORA_CODE_SUCCESS) << inkora_get_last_error();
+
+    // The same pad model opened in this process through the simulated driver.
+    ASSERT_EQ(inkora_simulated_driver.driver_init(), INKORA_CODE_SUCCESS); // fresh pads, as the agent's
+    inkora_device* local = nullptr;
+    ASSERT_EQ(inkora_simulated_driver.list_devices(&inkora_simulated_driver, &local), INKORA_CODE_SUCCESS);
+    ASSERT_EQ(inkora_open_device(local), INKORA_CODE_SUCCESS) << inkora_get_last_error();
+    EXPECT_EQ(std::memcmp(&remote->display_info, &local->display_info, sizeof local->display_info), 0);
+    EXPECT_EQ(remote->display_info.report_id, INKORA_REPORT_ID_DISPLAY_INFO);
+    EXPECT_EQ(std::memcmp(&remote->version_info, &local->version_info, sizeof local->version_info), 0);
+    EXPECT_EQ(remote->version_info.report_id, INKORA_REPORT_ID_VERSION);
+    ASSERT_NE(remote->uuid, nullptr);
+    ASSERT_NE(local->uuid, nullptr);
+    EXPECT_EQ(std::memcmp(remote->uuid, local->uuid, 16), 0);
+    ASSERT_NE(remote->regions, nullptr);
+    ASSERT_NE(local->regions, nullptr);
+    for (uint32_t i = 0; i < local->display_info.region_count; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(std::memcmp(&remote->regions[i], &local->regions[i], sizeof(inkora_device_region_info)), 0);
+    }
+    inkora_close_device(local);
+    inkora_free_device_list(local);
+
+    // A pen sample: the pad emits a coordinate report, which the agent
+    // answers the parked read with, and the input callback receives.
+    inkora_register_input_callback(remote, input_callback);
+    EXPECT_EQ(inkora_device_read(remote), INKORA_CODE_SUCCESS) << inkora_get_last_error();
+    std::vector<uint8_t> pen = inkora::peer::pen_simulation_report(1, 321, 123, true);
+    ASSERT_EQ(inkora_hid_set_feature_report(remote, pen.data(), static_cast<uint32_t>(pen.size())),
+              INKORA_CODE_SUCCESS)
+        << inkora_get_last_error();
+    ASSERT_TRUE(read_until_inputs(remote, 1));
+    const std::vector<uint8_t> expected = {1, 1, 321 & 0xFF, 321 >> 8, 123, 0};
+    EXPECT_EQ(seen_.inputs[0], expected);
+    EXPECT_EQ(inkora_close_device(remote), INKORA_CODE_SUCCESS) << inkora_get_last_error();
+    EXPECT_EQ(inkora_device_is_open(remote), 0);
+}
+
+} // namespace

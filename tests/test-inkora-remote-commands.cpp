@@ -575,6 +575,20 @@ TEST_F(Commands, DisplayTextDrawsTheTextAndClearAndScreenshotWork) {
               0u);
 }
 
+// Through the ica-pipe plug-in (played by the client harness) the same
+// commands reach the same pad model.
+TEST_F(Commands, ThroughThePluginTheDisplayShowsWhatItDoesDirectly) {
+    const std::string draw = "display text 'via the plug-in' --font mono-16 --screenshot ";
+    const Outcome direct = run(draw + "direct.png");
+    ASSERT_EQ(direct.code, 0) << direct.err;
+    const Outcome relayed = run("--plugin " + quote(INKORA_ICA_PIPE_PLUGIN) + " " + draw + "relayed.png");
+    ASSERT_EQ(relayed.code, 0) << relayed.err;
+    EXPECT_EQ(relayed.out.substr(0, relayed.out.find('\n')), direct.out.substr(0, direct.out.find('\n')));
+    const Image a = read_png_file(dir_ / "direct.png");
+    EXPECT_EQ(differing_pixels(a, read_png_file(dir_ / "relayed.png")), 0u);
+    EXPECT_NE(differing_pixels(a, Image{320, 192, std::vector<uint8_t>(320 * 192 * 3, 255)}), 0u);
+}
+
 TEST_F(Commands, ConfigShowDecodesEveryReadableReportAsTextAndJson) {
     const Outcome text = run("config show");
     ASSERT_EQ(text.code, 0) << text.err;

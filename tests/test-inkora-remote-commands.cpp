@@ -725,6 +725,7 @@ TEST_F(Commands, BadInputEndsWithAClearMessageAndItsExitCode) {
         {"display text 'far too long a line for this small display, really' --font mono-30", kExitUsage,
          "off the screen"},
         {"display text Hi --align middle", kExitUsage, "--align takes left, center or right"},
+        {"display text ''", kExitUsage, "TEXT is empty"},
         {"display wobble", kExitUsage, "no action wobble"},
         {"config set frobnicator a=1", kExitUsage, "no configuration report frobnicator"},
         {"config set display-settings sharpness=1", kExitUsage, "has no field sharpness"},

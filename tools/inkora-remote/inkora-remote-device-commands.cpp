@@ -136,6 +136,8 @@ int command_display(CommandContext& context) {
         if (options.align != "left" && options.align != "center" && options.align != "right")
             return usage_error(command, "--align takes left, center or right");
         const std::string& text = parsed.positional[1];
+        if (text.empty())
+            return usage_error(command, "TEXT is empty; `display clear` blanks the display");
         uint32_t count = 0;
         UChar32* converted =
             parse_string_encoding(text.c_str(), static_cast<uint32_t>(text.size()), options.encoding.c_str(), &count);

@@ -64,8 +64,9 @@ file(WRITE ${_inkora_control}/library/triggers "activate-noawait ldconfig\n")
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_CONTROL_EXTRA "${_inkora_control}/library/triggers")
 set(CPACK_DEBIAN_LIBRARY_DESCRIPTION "device library for the Nibline signature pads
  Discovers the pads through udev, talks to them through hidraw, parses their
- input reports and reads and writes their feature reports. This package holds
- the shared library that applications load.")
+ input reports and reads and writes their feature reports; its channel driver
+ reaches the pads of a penlark-remote agent over a byte stream instead. This
+ package holds the shared library that applications load.")
 
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libinkora-nibline-dev)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
@@ -73,7 +74,8 @@ set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS
     "libinkora-nibline2 (= ${PROJECT_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE})")
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SHLIBDEPS OFF)
 set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION "device library for the Nibline signature pads (development files)
- The C headers, the linker name and the pkg-config file (inkora-nibline) for
- building applications against libinkora-nibline.")
+ The C headers (the channel driver's inkora-nibline-channel.h among them), the
+ linker name and the pkg-config file (inkora-nibline) for building
+ applications against libinkora-nibline.")
 
 include(CPack)

@@ -41,9 +41,17 @@
  * Pads opened over a connection must be closed before it is disconnected or
  * another one connected; their records then only fail.
  *
- * Threads: every function may be called from any thread. The driver runs one
- * thread of its own per connection that reads the stream; hot-plug callbacks
- * run on that thread.
+ * Hot-plug: the agent's notices name the pad's node on its own computer. The
+ * driver lists the pads again and compares with the previous listing: the
+ * hot-plug callbacks receive the alias of each pad that came or went (the path
+ * of its records), and a notice of a node that is no pad reaches no callback.
+ * When no listing preceded the notice, or listing again fails, the callbacks
+ * receive the node path as the agent sent it.
+ *
+ * Threads: every function may be called from any thread. A connection runs
+ * three threads: the wire protocol's input and decoding threads (the stream's
+ * read is called on the first) and a worker of the driver that answers pings
+ * and calls the hot-plug callbacks.
  *
  * This header is C-compatible.
  */

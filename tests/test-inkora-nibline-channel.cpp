@@ -591,9 +591,10 @@ TEST_F(Channel, TheAgentsPingsAreAnsweredWithPongsOfTheSameNumberEvenDuringARead
         Message ping = make_message(INKORA_MESSAGE_PING, seq);
         ASSERT_TRUE(agent->send(*ping));
     }
-    ASSERT_TRUE(agent->wait_count(INKORA_MESSAGE_PONG, 3));
+    const bool answered = agent->wait_count(INKORA_MESSAGE_PONG, 3);
     reading.store(false);
     reader.join();
+    ASSERT_TRUE(answered);
     EXPECT_EQ(agent->seqs(INKORA_MESSAGE_PONG), (std::vector<uint32_t>{1u, 77u, 1u}));
 }
 

@@ -423,6 +423,7 @@ install_on_machine() {
     expect_file /usr/lib/libinkora-nibline.so.2 link
     expect_file /usr/lib/libinkora-nibline.so link
     expect_file /usr/include/inkora/inkora-nibline.h 644
+    expect_file /usr/include/inkora/inkora-nibline-channel.h 644
     expect_file /usr/lib/pkgconfig/inkora-nibline.pc 644
     for p in penlark-remote libinkora-nibline2 libinkora-nibline-dev; do
         expect_file "/usr/share/doc/$p/copyright" 644
@@ -464,11 +465,41 @@ install_on_machine() {
     if command -v cc > /dev/null 2>&1 && command -v pkg-config > /dev/null 2>&1; then
         cat > "$scratch/consumer.c" <<'EOF'
 #include <inkora-nibline.h>
+#include <inkora-nibline-channel.h>
 #include <stdio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+/* The installed agent over two pipes, reached through the channel driver. */
+static pid_t start_agent(int* from_agent, int* to_agent) {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0)
+        return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        close(in[1]);
+        close(out[0]);
+        execl("/opt/penlark-remote/penlark-remote-standalone", "penlark-remote-standalone", (char*)NULL);
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    *from_agent = out[0];
+    *to_agent = in[1];
+    return pid;
+}
 
 int main(void) {
     inkora_init();
     inkora_load_additional_drivers();
+    int from_agent = -1, to_agent = -1;
+    pid_t agent = start_agent(&from_agent, &to_agent);
+    if (agent > 0 && inkora_channel_connect_fds(from_agent, to_agent, 0) == INKORA_CODE_SUCCESS)
+        inkora_add_device_driver(&inkora_channel_driver);
+    else
+        printf("channel error %s\n", inkora_channel_last_error());
     inkora_device* head = NULL;
     if (inkora_list_devices(&head) != INKORA_CODE_SUCCESS) {
         printf("error %s\n", inkora_get_last_error());
@@ -477,12 +508,17 @@ int main(void) {
     unsigned simulated = 0;
     for (inkora_device* d = head; d; d = d->next) {
         if (d->model && d->path) {
-            printf("%s %s\n", d->path, d->model);
+            printf("%s%s %s\n", d->driver == &inkora_channel_driver ? "channel " : "", d->path, d->model);
         }
     }
     simulated = inkora_count_device_list(head);
     printf("version %s devices %u\n", inkora_get_nibline_version(), simulated);
     inkora_free_device_list(head);
+    inkora_channel_disconnect();
+    if (agent > 0) {
+        close(to_agent);
+        waitpid(agent, NULL, 0);
+    }
     inkora_destroy();
     return 0;
 }
@@ -494,6 +530,9 @@ EOF
             INKORA_SIMULATED_PADS=2 "$scratch/consumer" > "$scratch/consumer.out" 2>&1 || true
             check "and runs against the installed library, listing the simulated pads" \
                 sh -c 'grep -q "^/dev/inkora-sim/pad1 Simulated Pad" "$1" && grep -q "^/dev/inkora-sim/pad2 Simulated Pad" "$1"' \
+                sh "$scratch/consumer.out"
+            check "and, through the channel driver over pipes, the installed agent's simulated pads by alias" \
+                sh -c 'grep -q "^channel 1 Simulated Pad" "$1" && grep -q "^channel 2 Simulated Pad" "$1"' \
                 sh "$scratch/consumer.out"
             check "the program loaded the installed library" \
                 sh -c 'test "$(readlink -f "$(ldd "$1" | awk "/libinkora-nibline.so.2 =>/ { print \$3 }")")" = \

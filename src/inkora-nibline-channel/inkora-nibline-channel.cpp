@@ -170,7 +170,9 @@ struct Connection {
 };
 
 std::mutex connection_mutex; // guards current
-std::shared_ptr<Connection> current;
+// Never destroyed: a connection left open at exit keeps its threads, and a
+// destructor at exit would end the process over them.
+std::shared_ptr<Connection>& current = *new std::shared_ptr<Connection>;
 // The connection the dispatch's installed functions serve; set before the
 // dispatch's threads start, cleared after they are joined.
 std::atomic<Connection*> hooked{nullptr};
@@ -369,16 +371,17 @@ void on_message(inkora_messages* received) {
         c->waiters.erase(found);
         if (waiter->reply_type == INKORA_MESSAGE_READ_BULK_RESPONSE) {
             AliasState& state = c->aliases[waiter->alias];
-            if (state.parked_read == waiter)
-                state.parked_read.reset();
             if (!state.session_open) {
                 // The answer of a read parked in a session that has ended:
-                // its reports belong to no open pad.
+                // its reports belong to no open pad, and the next session
+                // parks a new request.
+                if (state.parked_read == waiter)
+                    state.parked_read.reset();
                 INKORA_LOG_INFO("Read answer for %s, which is not open; dropped.", waiter->alias.c_str());
                 return;
             }
-            // Kept for the read cycle: it takes the answer from the waiter.
-            state.parked_read = waiter;
+            // It stays the pad's parked read until a read cycle takes the
+            // answer from it.
         }
         // A session begins where its open answer lies in the stream: a read
         // answer behind it belongs to the new session.

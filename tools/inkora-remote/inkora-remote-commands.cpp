@@ -918,7 +918,7 @@ int command_demo(CommandContext& context) {
 // about files, udev and module.ini; the sub-command hands over to it. It is
 // looked for beside this program (an installation, or the build tree), then
 // at the build tree's copy (this program moved elsewhere), then at the
-// installed path, then on PATH.
+// installed path (this build's prefix, then the packages' /usr), then on PATH.
 int command_doctor(CommandContext& context) {
     std::vector<char*> argv;
     static char name[] = "inkora-remote-doctor";
@@ -940,6 +940,10 @@ int command_doctor(CommandContext& context) {
 #endif
 #ifdef INKORA_DOCTOR_INSTALLED_PATH
     candidates.emplace_back(INKORA_DOCTOR_INSTALLED_PATH);
+#endif
+#ifdef INKORA_DOCTOR_PACKAGE_PATH
+    if (std::find(candidates.begin(), candidates.end(), INKORA_DOCTOR_PACKAGE_PATH) == candidates.end())
+        candidates.emplace_back(INKORA_DOCTOR_PACKAGE_PATH);
 #endif
     std::string tried;
     for (const std::string& path : candidates) {

@@ -590,8 +590,8 @@ TEST_F(RemoteTool, DemoRunsTheWholeChainAndWritesBothPictures) {
 
 // ---- pure helpers ------------------------------------------------------------
 
-// `doctor` hands over to the doctor script found beside the binary or on
-// PATH; here the build tree's copy, checking this build's agent.
+// `doctor` hands over to the doctor script found beside the binary (here the
+// build tree's copy, checking this build's agent), or on PATH.
 TEST_F(RemoteTool, DoctorRunsTheInstallationChecks) {
     const Outcome result = run("doctor", "PATH=" + quote(INKORA_DOCTOR_DIR) + ":\"$PATH\" INKORA_ICA_PIPE_EXEC=" +
                                              quote(INKORA_AGENT_PATH));
@@ -600,9 +600,10 @@ TEST_F(RemoteTool, DoctorRunsTheInstallationChecks) {
     EXPECT_NE(result.out.find("registration"), std::string::npos) << result.out;
     EXPECT_NE(result.out.find("INFO  log"), std::string::npos) << result.out;
 
-    const Outcome missing = run("doctor", "PATH=/nonexistent");
-    EXPECT_EQ(missing.code, 1);
-    EXPECT_NE(missing.err.find("cannot run inkora-remote-doctor"), std::string::npos) << missing.err;
+    // Without PATH the copy beside the program still answers.
+    const Outcome without_path = run("doctor --version", "PATH=/nonexistent");
+    EXPECT_EQ(without_path.code, 0) << without_path.err;
+    EXPECT_EQ(without_path.out.rfind("inkora-remote-doctor ", 0), 0u) << without_path.out;
 }
 
 TEST(RemoteToolHex, SpellingsAndRejections) {

@@ -20,7 +20,51 @@
 #include "inkora-remote.h"
 
 namespace inkora::tool {
+
+int usage_error(const Command& command, const std::string& complaint) {
+    std::fprintf(stderr, "inkora-remote %s: %s\n", std::string(command.name).c_str(), complaint.c_str());
+    std::fprintf(stderr, "usage: inkora-remote %s %s\n", std::string(command.name).c_str(),
+                 std::string(command.synopsis).c_str());
+    return kExitUsage;
+}
+
+Parsed parse(std::span<char*> args, std::initializer_list<std::string_view> with_value,
+             std::initializer_list<std::string_view> flags) {
+    Parsed parsed;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string_view arg = args[i];
+        if (arg.size() > 2 && arg.substr(0, 2) == "--") {
+            if (std::find(flags.begin(), flags.end(), arg) != flags.end()) {
+                parsed.flags.emplace_back(arg);
+                continue;
+            }
+            const bool known = std::find(with_value.begin(), with_value.end(), arg) != with_value.end();
+            if (!known) {
+                parsed.error = "unknown option " + std::string(arg);
+                return parsed;
+            }
+            if (i + 1 >= args.size()) {
+                parsed.error = std::string(arg) + " needs a value";
+                return parsed;
+            }
+            parsed.values.emplace_back(std::string(arg), args[++i]);
+        } else {
+            parsed.positional.emplace_back(arg);
+        }
+    }
+    return parsed;
+}
+
 namespace {
+
+// Parses a positive number of seconds or a count; nothing on garbage.
+std::optional<double> parse_number(const char* text) {
+    char* end = nullptr;
+    const double value = std::strtod(text, &end);
+    if (end == text || *end != '\0' || !(value >= 0) || !std::isfinite(value))
+        return std::nullopt;
+    return value;
+}
 
 using namespace std::chrono_literals;
 using inkora::peer::Message;
@@ -37,57 +81,6 @@ std::string render(const inkora_messages& message) {
     std::vector<char> text(8192, 0);
     inkora_print_message(&message, text.data(), static_cast<uint32_t>(text.size()));
     return text.data();
-}
-
-int usage_error(const Command& command, const std::string& complaint) {
-    std::fprintf(stderr, "inkora-remote %s: %s\n", std::string(command.name).c_str(), complaint.c_str());
-    std::fprintf(stderr, "usage: inkora-remote %s %s\n", std::string(command.name).c_str(),
-                 std::string(command.synopsis).c_str());
-    return kExitUsage;
-}
-
-// Parses a positive number of seconds or a count; nothing on garbage.
-std::optional<double> parse_number(const char* text) {
-    char* end = nullptr;
-    const double value = std::strtod(text, &end);
-    if (end == text || *end != '\0' || !(value >= 0) || !std::isfinite(value))
-        return std::nullopt;
-    return value;
-}
-
-// Options of a sub-command: name/value pairs, flags, and positionals.
-struct Parsed {
-    std::vector<std::string> positional;
-    std::vector<std::pair<std::string, std::string>> values;
-    std::string error;
-    std::optional<std::string> value(std::string_view name) const {
-        for (const auto& [key, value] : values)
-            if (key == name)
-                return value;
-        return std::nullopt;
-    }
-};
-
-Parsed parse(std::span<char*> args, std::initializer_list<std::string_view> with_value) {
-    Parsed parsed;
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string_view arg = args[i];
-        if (arg.size() > 2 && arg.substr(0, 2) == "--") {
-            const bool known = std::find(with_value.begin(), with_value.end(), arg) != with_value.end();
-            if (!known) {
-                parsed.error = "unknown option " + std::string(arg);
-                return parsed;
-            }
-            if (i + 1 >= args.size()) {
-                parsed.error = std::string(arg) + " needs a value";
-                return parsed;
-            }
-            parsed.values.emplace_back(std::string(arg), args[++i]);
-        } else {
-            parsed.positional.emplace_back(arg);
-        }
-    }
-    return parsed;
 }
 
 // A time-out option in seconds: the default when absent, nothing when bad.
@@ -345,39 +338,74 @@ int write_pictures(const Signature& signature, const std::string& svg_path, cons
 
 // ---- list ----------------------------------------------------------------------
 
-int list_pads(RemotePeer& peer) {
+int list_pads(RemotePeer& peer, bool json = false) {
     const auto devices = peer.enumerate();
     if (!devices) {
         std::fputs("inkora-remote: the agent did not answer the enumeration request\n", stderr);
         return kExitNoAgent;
     }
+    JsonWriter out;
+    out.begin_object().key("pads").begin_array();
     if (devices->empty()) {
-        std::puts("No pads found.");
+        if (json)
+            std::printf("%s\n", out.end_array().end_object().text().c_str());
+        else
+            std::puts("No pads found.");
         std::fputs("hint: plug a pad in, or try the agent with simulated pads: inkora-remote --simulated 1 list\n",
                    stderr);
         return kExitNoPad;
     }
     int code = kExitOk;
     for (const auto& device : *devices) {
-        std::printf("pad %s: %s (%s), USB %04x:%04x\n", device.alias.c_str(), device.model.c_str(),
-                    device.manufacturer.c_str(), device.vendor_id, device.product_id);
-        std::fflush(stdout);
+        char usb[16];
+        std::snprintf(usb, sizeof usb, "%04x:%04x", device.vendor_id, device.product_id);
+        if (json) {
+            out.begin_object()
+                .key("alias").value(device.alias)
+                .key("model").value(device.model)
+                .key("manufacturer").value(device.manufacturer)
+                .key("vendor_id").number(device.vendor_id)
+                .key("product_id").number(device.product_id)
+                .key("usb_id").value(usb);
+        } else {
+            std::printf("pad %s: %s (%s), USB %s\n", device.alias.c_str(), device.model.c_str(),
+                        device.manufacturer.c_str(), usb);
+            std::fflush(stdout);
+        }
         OpenPad pad(peer, device.alias);
         if (const int opened = pad.open(); opened != kExitOk) {
             code = opened;
+            if (json)
+                out.key("opened").flag(false).key("unique_identifier").null().key("firmware").null().key("kernel").null().end_object();
             continue;
         }
         const auto table = pad.feature(26, 2049);
         const auto uuid = table ? uuid_from_table(*table) : std::nullopt;
-        std::printf("  unique identifier: %s\n", uuid ? uuid->c_str() : "(not readable)");
         const auto version_report = pad.feature(22, 9);
         const auto version = version_report ? parse_version(*version_report) : std::nullopt;
+        if (json) {
+            out.key("opened").flag(true).key("unique_identifier");
+            uuid ? out.value(*uuid) : out.null();
+            out.key("firmware");
+            version ? out.value(firmware_text(*version)) : out.null();
+            out.key("kernel");
+            if (version)
+                out.value(std::to_string(version->kernel[0]) + "." + std::to_string(version->kernel[1]) + "." +
+                          std::to_string(version->kernel[2]));
+            else
+                out.null();
+            out.end_object();
+            continue;
+        }
+        std::printf("  unique identifier: %s\n", uuid ? uuid->c_str() : "(not readable)");
         if (version)
             std::printf("  firmware: %s (kernel %u.%u.%u)\n", firmware_text(*version).c_str(), version->kernel[0],
                         version->kernel[1], version->kernel[2]);
         else
             std::puts("  firmware: (not readable)");
     }
+    if (json)
+        std::printf("%s\n", out.end_array().end_object().text().c_str());
     return code;
 }
 
@@ -491,20 +519,21 @@ bool draw_through_pad(RemotePeer& peer, const std::string& alias, const std::vec
 // ---- sub-commands ------------------------------------------------------------
 
 int command_list(CommandContext& context) {
-    const Parsed parsed = parse(context.args, {});
+    const Parsed parsed = parse(context.args, {}, {"--json"});
     if (!parsed.error.empty() || !parsed.positional.empty())
         return usage_error(*find_command("list"), parsed.error.empty() ? "takes no arguments" : parsed.error);
     int code = kExitOk;
     auto connection = start(context, code);
     if (!connection)
         return code;
-    return list_pads(*connection->peer);
+    return list_pads(*connection->peer, parsed.flag("--json"));
 }
 
 int command_info(CommandContext& context) {
-    const Parsed parsed = parse(context.args, {});
+    const Parsed parsed = parse(context.args, {}, {"--json"});
     if (!parsed.error.empty() || parsed.positional.size() != 1)
         return usage_error(*find_command("info"), parsed.error.empty() ? "needs one pad alias" : parsed.error);
+    const bool json = parsed.flag("--json");
     int code = kExitOk;
     auto connection = start(context, code);
     if (!connection)
@@ -512,35 +541,77 @@ int command_info(CommandContext& context) {
     OpenPad pad(*connection->peer, parsed.positional[0]);
     if (const int opened = pad.open(); opened != kExitOk)
         return opened;
-    std::printf("pad %s\n", pad.alias().c_str());
     const PadLayout layout = read_layout(pad);
     const DisplayInfo& d = layout.display;
     if (d.width == 0) {
         std::fputs("inkora-remote: the pad's display information is not readable\n", stderr);
         return kExitFailed;
     }
-    std::printf("display: %u x %u pixels, colour depth %u, text %u x %u, %u regions, captions of %u\n", d.width,
-                d.height, d.color_depth, d.text_width, d.text_height, d.region_count, d.caption_length);
-    if (const auto report = pad.feature(22, 9); report && parse_version(*report)) {
-        const VersionInfo v = *parse_version(*report);
-        std::printf("version: firmware %s, kernel %u.%u.%u, ASIC signature 0x%04x\n", firmware_text(v).c_str(),
-                    v.kernel[0], v.kernel[1], v.kernel[2], v.asic_signature);
-    } else {
-        std::puts("version: not available");
-    }
+    const auto version_report = pad.feature(22, 9);
+    const auto version = version_report ? parse_version(*version_report) : std::nullopt;
     const auto table = pad.feature(26, 2049);
     const auto uuid = table ? uuid_from_table(*table) : std::nullopt;
+    const auto status = pad.feature(13, 73);
+    const auto status_lines = describe_status(status ? std::span<const uint8_t>(*status) : std::span<const uint8_t>());
+    const auto capabilities = pad.feature(11, 65);
+    const auto capability_lines =
+        describe_capabilities(capabilities ? std::span<const uint8_t>(*capabilities) : std::span<const uint8_t>());
+    if (json) {
+        JsonWriter out;
+        out.begin_object().key("alias").value(pad.alias());
+        out.key("display").begin_object()
+            .key("width").number(d.width).key("height").number(d.height)
+            .key("color_depth").number(d.color_depth)
+            .key("text_width").number(d.text_width).key("text_height").number(d.text_height)
+            .key("region_count").number(d.region_count).key("caption_length").number(d.caption_length)
+            .end_object();
+        out.key("version");
+        if (version)
+            out.begin_object()
+                .key("firmware").value(firmware_text(*version))
+                .key("kernel").value(std::to_string(version->kernel[0]) + "." + std::to_string(version->kernel[1]) +
+                                     "." + std::to_string(version->kernel[2]))
+                .key("asic_signature").number(version->asic_signature)
+                .end_object();
+        else
+            out.null();
+        out.key("unique_identifier");
+        uuid ? out.value(*uuid) : out.null();
+        out.key("regions").begin_array();
+        for (const Region& region : layout.regions)
+            out.begin_object()
+                .key("number").number(region.number).key("type").value(region_type_name(region.type))
+                .key("x1").number(region.x1).key("x2").number(region.x2)
+                .key("y1").number(region.y1).key("y2").number(region.y2)
+                .key("caption").value(region.caption)
+                .end_object();
+        out.end_array();
+        out.key("status").begin_array();
+        for (const std::string& line : status_lines)
+            out.value(line);
+        out.end_array().key("capabilities").begin_array();
+        for (const std::string& line : capability_lines)
+            out.value(line);
+        out.end_array().end_object();
+        std::printf("%s\n", out.text().c_str());
+        return kExitOk;
+    }
+    std::printf("pad %s\n", pad.alias().c_str());
+    std::printf("display: %u x %u pixels, colour depth %u, text %u x %u, %u regions, captions of %u\n", d.width,
+                d.height, d.color_depth, d.text_width, d.text_height, d.region_count, d.caption_length);
+    if (version)
+        std::printf("version: firmware %s, kernel %u.%u.%u, ASIC signature 0x%04x\n", firmware_text(*version).c_str(),
+                    version->kernel[0], version->kernel[1], version->kernel[2], version->asic_signature);
+    else
+        std::puts("version: not available");
     std::printf("unique identifier: %s\n", uuid ? uuid->c_str() : "not available");
     std::printf("regions: %zu\n", layout.regions.size());
     for (const Region& region : layout.regions)
         std::printf("  %s\n", describe_region(region).c_str());
-    const auto status = pad.feature(13, 73);
-    for (const std::string& line : describe_status(status ? std::span<const uint8_t>(*status) : std::span<const uint8_t>()))
+    for (const std::string& line : status_lines)
         std::printf("%s\n", line.c_str());
-    const auto capabilities = pad.feature(11, 65);
     std::puts("capabilities:");
-    for (const std::string& line :
-         describe_capabilities(capabilities ? std::span<const uint8_t>(*capabilities) : std::span<const uint8_t>()))
+    for (const std::string& line : capability_lines)
         std::printf("  %s\n", line.c_str());
     return kExitOk;
 }
@@ -850,8 +921,10 @@ int command_demo(CommandContext& context) {
 }
 
 // The installation checks live in a shell script, since most of them are
-// about files, udev and module.ini; the sub-command hands over to it. The
-// copy installed beside this program wins over one found on PATH.
+// about files, udev and module.ini; the sub-command hands over to it. It is
+// looked for beside this program (an installation, or the build tree), then
+// at the build tree's copy (this program moved elsewhere), then at the
+// installed path (this build's prefix, then the packages' /usr), then on PATH.
 int command_doctor(CommandContext& context) {
     std::vector<char*> argv;
     static char name[] = "inkora-remote-doctor";
@@ -860,16 +933,33 @@ int command_doctor(CommandContext& context) {
         argv.push_back(arg);
     argv.push_back(nullptr);
 
+    std::vector<std::string> candidates;
     std::array<char, PATH_MAX> self{};
     const ssize_t len = readlink("/proc/self/exe", self.data(), self.size() - 1);
     if (len > 0) {
         std::string beside(self.data(), static_cast<size_t>(len));
         beside.resize(beside.rfind('/') + 1);
-        beside += name;
-        execv(beside.c_str(), argv.data());
+        candidates.push_back(beside + name);
+    }
+#ifdef INKORA_DOCTOR_BUILD_PATH
+    candidates.emplace_back(INKORA_DOCTOR_BUILD_PATH);
+#endif
+#ifdef INKORA_DOCTOR_INSTALLED_PATH
+    candidates.emplace_back(INKORA_DOCTOR_INSTALLED_PATH);
+#endif
+#ifdef INKORA_DOCTOR_PACKAGE_PATH
+    if (std::find(candidates.begin(), candidates.end(), INKORA_DOCTOR_PACKAGE_PATH) == candidates.end())
+        candidates.emplace_back(INKORA_DOCTOR_PACKAGE_PATH);
+#endif
+    std::string tried;
+    for (const std::string& path : candidates) {
+        tried += (tried.empty() ? "" : ", ") + path;
+        if (access(path.c_str(), X_OK) == 0)
+            execv(path.c_str(), argv.data());
     }
     execvp(name, argv.data());
-    std::fprintf(stderr, "inkora-remote: cannot run %s: %s\n", name, std::strerror(errno));
+    std::fprintf(stderr, "inkora-remote: cannot run %s: %s (looked at %s and on PATH)\n", name, std::strerror(errno),
+                 tried.c_str());
     return kExitFailed;
 }
 

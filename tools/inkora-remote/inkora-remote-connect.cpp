@@ -139,18 +139,8 @@ std::optional<Connection> connect_channel(std::unique_ptr<inkora::peer::Transpor
     return connection;
 }
 
-std::optional<Connection> connect(const GlobalOptions& options, int& exit_code) {
+std::optional<inkora::peer::AgentOptions> agent_options(const GlobalOptions& options, int& exit_code) {
     exit_code = kExitNoAgent;
-    if (!options.channel.empty()) {
-        std::string error;
-        auto transport = inkora::peer::open_rdp_transport(options.channel, kChannelOpenTimeout, &error);
-        if (!transport) {
-            std::fprintf(stderr, "inkora-remote: cannot open the RDP channel %s: %s\n", options.channel.c_str(),
-                         error.c_str());
-            return std::nullopt;
-        }
-        return connect_channel(std::move(transport), options.channel, kFirstAnswerTimeout, exit_code, stderr);
-    }
     if (access(options.agent.c_str(), X_OK) != 0) {
         const int error = errno;
         std::fprintf(stderr, "inkora-remote: cannot start the agent %s: %s\n", options.agent.c_str(),
@@ -187,8 +177,28 @@ std::optional<Connection> connect(const GlobalOptions& options, int& exit_code) 
         agent.environment.emplace_back("INKORA_ICA_PIPE_EXEC", options.agent);
         agent.executable = options.self;
     }
+    exit_code = kExitOk;
+    return agent;
+}
+
+std::optional<Connection> connect(const GlobalOptions& options, int& exit_code) {
+    exit_code = kExitNoAgent;
+    if (!options.channel.empty()) {
+        std::string error;
+        auto transport = inkora::peer::open_rdp_transport(options.channel, kChannelOpenTimeout, &error);
+        if (!transport) {
+            std::fprintf(stderr, "inkora-remote: cannot open the RDP channel %s: %s\n", options.channel.c_str(),
+                         error.c_str());
+            return std::nullopt;
+        }
+        return connect_channel(std::move(transport), options.channel, kFirstAnswerTimeout, exit_code, stderr);
+    }
+    auto agent = agent_options(options, exit_code);
+    if (!agent)
+        return std::nullopt;
+    exit_code = kExitNoAgent;
     Connection connection;
-    connection.peer = std::make_unique<inkora::peer::RemotePeer>(std::move(agent));
+    connection.peer = std::make_unique<inkora::peer::RemotePeer>(std::move(*agent));
     if (!connection.peer->started()) {
         std::fprintf(stderr, "inkora-remote: cannot start %s: %s\n",
                      options.plugin.empty() ? options.agent.c_str() : options.self.c_str(), std::strerror(errno));

@@ -1,7 +1,5 @@
 // Signature pictures: SVG paths of the strokes as captured, and a PNG
-// rendered with the project's drawing primitives and written with zlib.
-#include <zlib.h>
-
+// rendered with the project's drawing primitives (written by encode_png).
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -25,23 +23,6 @@ std::string number(double value) {
     if (!out.empty() && out.back() == '.')
         out.pop_back();
     return out == "-0" ? "0" : out;
-}
-
-void put_be32(std::vector<uint8_t>& out, uint32_t value) {
-    out.push_back(static_cast<uint8_t>(value >> 24));
-    out.push_back(static_cast<uint8_t>(value >> 16));
-    out.push_back(static_cast<uint8_t>(value >> 8));
-    out.push_back(static_cast<uint8_t>(value));
-}
-
-// One chunk: length, type, data, CRC over type and data.
-void put_chunk(std::vector<uint8_t>& out, const char type[4], const std::vector<uint8_t>& data) {
-    put_be32(out, static_cast<uint32_t>(data.size()));
-    const size_t type_at = out.size();
-    out.insert(out.end(), type, type + 4);
-    out.insert(out.end(), data.begin(), data.end());
-    const uLong crc = crc32(0L, out.data() + type_at, static_cast<uInt>(4 + data.size()));
-    put_be32(out, static_cast<uint32_t>(crc));
 }
 
 constexpr double kStrokeWidth = 2.5;
@@ -89,33 +70,19 @@ std::vector<uint8_t> signature_png(const Signature& signature) {
         }
     }
 
-    // Raw image data: per row a filter byte 0 and RGB triples, top row first.
-    std::vector<uint8_t> raw;
-    raw.reserve(static_cast<size_t>(height) * (1 + 3 * static_cast<size_t>(width)));
+    Image image;
+    image.width = width;
+    image.height = height;
+    image.rgb.reserve(static_cast<size_t>(width) * height * 3);
     for (int y = 0; y < height; ++y) {
-        raw.push_back(0);
         for (int x = 0; x < width; ++x) {
             const inkora_gcolor c = inkora_get_pixel(&bitmap, x, y);
-            raw.push_back(static_cast<uint8_t>(c >> 24));
-            raw.push_back(static_cast<uint8_t>(c >> 16));
-            raw.push_back(static_cast<uint8_t>(c >> 8));
+            image.rgb.push_back(static_cast<uint8_t>(c >> 24));
+            image.rgb.push_back(static_cast<uint8_t>(c >> 16));
+            image.rgb.push_back(static_cast<uint8_t>(c >> 8));
         }
     }
-    uLongf packed_size = compressBound(static_cast<uLong>(raw.size()));
-    std::vector<uint8_t> packed(packed_size);
-    if (compress2(packed.data(), &packed_size, raw.data(), static_cast<uLong>(raw.size()), 9) != Z_OK)
-        return {};
-    packed.resize(packed_size);
-
-    std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-    std::vector<uint8_t> header;
-    put_be32(header, static_cast<uint32_t>(width));
-    put_be32(header, static_cast<uint32_t>(height));
-    header.insert(header.end(), {8, 2, 0, 0, 0}); // 8 bits, RGB, deflate, adaptive filters, no interlace
-    put_chunk(png, "IHDR", header);
-    put_chunk(png, "IDAT", packed);
-    put_chunk(png, "IEND", {});
-    return png;
+    return encode_png(image);
 }
 
 bool write_file(const std::string& path, std::string_view bytes, std::string* error) {
@@ -134,6 +101,39 @@ bool write_file(const std::string& path, std::string_view bytes, std::string* er
         return false;
     }
     return true;
+}
+
+} // namespace inkora::tool
+
+namespace inkora::tool {
+
+std::optional<std::vector<uint8_t>> read_file(const std::string& path, size_t limit, std::string* error) {
+    struct Closer {
+        void operator()(FILE* file) const noexcept { std::fclose(file); }
+    };
+    std::unique_ptr<FILE, Closer> file(std::fopen(path.c_str(), "rb"));
+    if (!file) {
+        if (error != nullptr)
+            *error = std::strerror(errno);
+        return std::nullopt;
+    }
+    std::vector<uint8_t> bytes;
+    uint8_t chunk[65536];
+    size_t n = 0;
+    while ((n = std::fread(chunk, 1, sizeof chunk, file.get())) > 0) {
+        if (bytes.size() + n > limit) {
+            if (error != nullptr)
+                *error = "larger than " + std::to_string(limit) + " bytes";
+            return std::nullopt;
+        }
+        bytes.insert(bytes.end(), chunk, chunk + n);
+    }
+    if (std::ferror(file.get())) {
+        if (error != nullptr)
+            *error = std::strerror(errno);
+        return std::nullopt;
+    }
+    return bytes;
 }
 
 } // namespace inkora::tool

@@ -15,14 +15,22 @@ std::atomic<bool> stop_requested{false};
 // The sub-commands, in the order the overview shows them. A new one is a row
 // here and a function beside the others.
 constexpr std::array kCommands = {
-    Command{"list", "", "list the pads with alias, ids, model, manufacturer, unique identifier and firmware",
+    Command{"list", "[--json]", "list the pads with alias, ids, model, manufacturer, unique identifier and firmware",
             "Lists every pad the agent sees. Each pad is opened briefly to read its unique\n"
             "identifier and firmware version, and closed again.\n"
+            "--json prints one JSON object for scripts: {\"pads\": [{\"alias\", \"model\",\n"
+            "\"manufacturer\", \"vendor_id\", \"product_id\", \"usb_id\", \"opened\",\n"
+            "\"unique_identifier\", \"firmware\", \"kernel\"}]} (unknown values are null).\n"
             "Exit: 0 all pads listed and opened; 4 no pad found or a pad could not be opened.",
             command_list},
-    Command{"info", "ALIAS", "show a pad's display, version, regions, status and capabilities",
+    Command{"info", "ALIAS [--json]", "show a pad's display, version, regions, status and capabilities",
             "Opens the pad ALIAS (from `list`) and decodes its display information, version,\n"
             "unique identifier, region table, status and capabilities.\n"
+            "--json prints one JSON object: \"alias\", \"display\" {\"width\", \"height\",\n"
+            "\"color_depth\", \"text_width\", \"text_height\", \"region_count\", \"caption_length\"},\n"
+            "\"version\" {\"firmware\", \"kernel\", \"asic_signature\"} or null,\n"
+            "\"unique_identifier\", \"regions\" [{\"number\", \"type\", \"x1\", \"x2\", \"y1\",\n"
+            "\"y2\", \"caption\"}], \"status\" and \"capabilities\" (arrays of text lines).\n"
             "Exit: 0 shown; 4 no such pad or it cannot be opened.",
             command_info},
     Command{"watch", "[--timeout SEC] [--count N]", "show attach and detach notices and pings as they come",
@@ -72,6 +80,74 @@ constexpr std::array kCommands = {
             "support archive. See inkora-remote-doctor(1).\n"
             "Exit: the doctor's: 0 no check failed; 1 some check failed.",
             command_doctor},
+    Command{"config", "show [--json] | set REPORT FIELD=VALUE... [--pad ALIAS]",
+            "read the pad's configuration reports, or change the writable ones",
+            "show: every configuration report the pad answers, decoded field by field\n"
+            "(--json: {\"pad\", \"reports\": {NAME: {\"id\", \"writable\", \"readable\",\n"
+            "\"fields\": {FIELD: VALUE}} or {..., \"readable\": false, \"error\"}}}).\n"
+            "set: reads REPORT, changes the named fields and writes it back; fields not\n"
+            "named keep the pad's values. VALUE is a whole number (decimal or 0x hex) within\n"
+            "the field's range; serial-number takes text. Writable reports: display-settings,\n"
+            "device-configure, frequency-amplitude, power-state, serial-number,\n"
+            "general-parameters, pen-parameters, touch-parameters, output-configuration,\n"
+            "peripheral-configuration, calibration-data. `config show` lists the fields.\n"
+            "The pad is ALIAS from `list`, or the first pad.\n"
+            "Exit: 0 done; 1 the pad refused; 2 no such report or field, or a value out of\n"
+            "range (nothing sent); 3 the agent went away; 4 no such pad.",
+            command_config},
+    Command{"display",
+            "image FILE [--x N --y N] [--no-scale] | text TEXT [--font NAME] [--encoding NAME]\n"
+            "       [--x N] [--y N] [--align left|center|right] | clear | screenshot OUT.png\n"
+            "       [--screenshot OUT.png] [--pad ALIAS]",
+            "put a picture or text on the pad's display, clear it, or read it back as PNG",
+            "image: a PNG (8-bit grey, grey+alpha, RGB, RGBA or palette, not interlaced) or an\n"
+            "uncompressed 24/32-bit BMP; transparency is laid over white. A picture larger\n"
+            "than the display (or than the room right of and below --x/--y) is shrunk to fit\n"
+            "with its proportions kept, or refused with --no-scale. Without --x/--y it is\n"
+            "centred. It is converted to the pad's colour depth and sent in chunks.\n"
+            "text: TEXT in the encoding NAME (default UTF-8) in font NAME (default, mono-12,\n"
+            "mono-16, mono-24, mono-30); --x is where the alignment anchors (default: the\n"
+            "centre, or the left/right edge), --y the top (default: centred). A text that\n"
+            "would leave the display is refused and nothing is sent.\n"
+            "clear: re-activates the pad's screen (or blanks it with an empty region).\n"
+            "screenshot: reads every pixel back from the pad and writes OUT.png;\n"
+            "--screenshot OUT.png does the same right after image, text or clear.\n"
+            "Exit: 0 done; 1 the pad refused; 2 bad arguments, unknown font or encoding,\n"
+            "text off the display; 3 the agent went away (the display may then show part of\n"
+            "the picture, as the message says); 4 no such pad; 6 the picture file is missing,\n"
+            "unreadable, damaged, of an unsupported kind, or does not fit with --no-scale.",
+            command_display},
+    Command{"regions", "[--json] [--restore-defaults] [--pad ALIAS]", "show the pad's regions, or restore the defaults",
+            "Shows the pad's current region table (number, type, bounds, flags, caption);\n"
+            "--json as {\"pad\", \"regions\": [{\"number\", \"type\", \"x1\", \"x2\", \"y1\", \"y2\",\n"
+            "\"accept_touch\", \"visible\", \"in_use\", \"frame\", \"caption\"}]}.\n"
+            "--restore-defaults puts back the regions the pad came with, then shows them.\n"
+            "Exit: 0 done; 1 the pad refused; 3 the agent went away; 4 no such pad.",
+            command_regions},
+    Command{"mode", "[nibline|glidenote [--commit]] [--json] [--pad ALIAS]",
+            "show or set the pad's signature mode",
+            "Without MODE: which of the two signature modes the pad is in (told by its output\n"
+            "configuration), and whether it supports them (screens and resources).\n"
+            "With MODE: configures the pad's screens, output and card reader for that mode;\n"
+            "--commit also saves it as the pad's default.\n"
+            "Exit: 0 done; 1 the pad has no modes or did not take the mode; 2 no such mode;\n"
+            "3 the agent went away; 4 no such pad.",
+            command_mode},
+    Command{"calibrate", "[--cancel] [--pad ALIAS]", "start (or cancel) the pad's calibration",
+            "Starts the pad's own calibration (the pad then shows marks to touch) and shows\n"
+            "its calibration state; --cancel stops a calibration in progress.\n"
+            "Exit: 0 done; 1 the pad refused (busy); 3 the agent went away; 4 no such pad.",
+            command_calibrate},
+    Command{"firmware", "FILE --yes [--pad ALIAS]", "download a firmware image into the pad",
+            "Sends FILE (1 KiB to 512 KiB) to the pad in blocks of 128 bytes: command mode,\n"
+            "download command 1 (begin), one firmware report per block (address, data, a\n"
+            "checksum making the block's byte sum 0; the last block filled with 0xFF),\n"
+            "command 2 (end), pen mode. A failed or interrupted download sends command 3\n"
+            "(abort) and says so: the pad then holds an incomplete image. Shows a progress\n"
+            "bar on a terminal, a line per 10 % otherwise. Refuses to start without --yes.\n"
+            "Exit: 0 done; 1 the pad refused or interrupted; 2 no --yes; 3 the agent went\n"
+            "away; 4 no such pad; 6 the file is missing, unreadable, too short or too long.",
+            command_firmware},
 };
 
 } // namespace
@@ -96,10 +172,10 @@ void print_overview(FILE* out) {
                "Commands:\n",
                out);
     for (const Command& command : kCommands)
-        std::fprintf(out, "  %-6s %s\n", std::string(command.name).c_str(), std::string(command.summary).c_str());
-    std::fputs("\nExit codes: 0 done, 1 refused or failed, 2 usage, 3 agent not started or silent\n"
+        std::fprintf(out, "  %-9s %s\n", std::string(command.name).c_str(), std::string(command.summary).c_str());
+    std::fputs("\nExit codes: 0 done, 1 refused or failed, 2 usage, 3 agent not started, silent or gone\n"
                "(over a channel: not opened, or open and silent),\n"
-               "4 no pad or pad cannot be opened, 5 time-out.\n",
+               "4 no pad or pad cannot be opened, 5 time-out, 6 a file to send is missing or unusable.\n",
                out);
 }
 

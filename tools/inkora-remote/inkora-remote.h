@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -18,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "inkora-nibline.h"
 #include "remote-peer.h"
 
 namespace inkora::tool {
@@ -30,6 +32,7 @@ enum ExitCode : int {
     kExitNoAgent = 3,  // the agent (or the plug-in) could not be started or does not answer
     kExitNoPad = 4,    // no such pad, no pad at all, or the pad cannot be opened
     kExitTimeout = 5,  // nothing (or not enough) came before the time-out
+    kExitBadFile = 6,  // a file to send (picture, firmware) is missing, unreadable, damaged or of the wrong size
 };
 
 inline constexpr std::string_view kDefaultAgent = "/opt/penlark-remote/penlark-remote-standalone";
@@ -131,12 +134,142 @@ std::string signature_svg(const Signature& signature);
 std::vector<uint8_t> signature_png(const Signature& signature);
 bool write_file(const std::string& path, std::string_view bytes, std::string* error);
 
+// ---- Pictures for the pad's display ----------------------------------------------
+
+// An RGB picture: width * height pixels, top row first, 3 bytes (R, G, B) each.
+struct Image {
+    int width = 0;
+    int height = 0;
+    std::vector<uint8_t> rgb;
+};
+// Limits of what is read from a picture file: larger files and pictures are
+// refused with a message before anything is allocated for their pixels.
+inline constexpr size_t kImageMaxFileBytes = 64u << 20;
+inline constexpr uint64_t kImageMaxSide = 16384;
+inline constexpr uint64_t kImageMaxPixels = 16u << 20;
+// A PNG (8-bit grey, grey and alpha, RGB, RGBA or palette, not interlaced) or
+// an uncompressed 24- or 32-bit BMP. Transparent pixels are laid over white.
+// Nothing, with the reason in *error, for anything else or a damaged file.
+std::optional<Image> decode_image(std::span<const uint8_t> bytes, std::string* error);
+// The picture shrunk (never enlarged), proportions kept, to fit max_width x
+// max_height; each new pixel is the mean of the pixels it covers.
+Image scale_to_fit(const Image& image, int max_width, int max_height);
+// An 8-bit RGB PNG of the picture; empty when it has no pixels.
+std::vector<uint8_t> encode_png(const Image& image);
+// The whole file; nothing (and the reason) when it cannot be read or is
+// larger than limit bytes.
+std::optional<std::vector<uint8_t>> read_file(const std::string& path, size_t limit, std::string* error);
+
+// ---- JSON -----------------------------------------------------------------------
+
+// A JSON string literal: quotes, backslashes and control characters escaped,
+// bytes that are not valid UTF-8 replaced by U+FFFD, so the output is always
+// valid JSON whatever a pad or agent sent.
+std::string json_quote(std::string_view text);
+
+// Builds JSON text with commas and nesting handled; keys and strings quoted
+// with json_quote.
+class JsonWriter {
+public:
+    JsonWriter& begin_object();
+    JsonWriter& end_object();
+    JsonWriter& begin_array();
+    JsonWriter& end_array();
+    JsonWriter& key(std::string_view name);
+    JsonWriter& value(std::string_view text);
+    JsonWriter& value(const char* text) { return value(std::string_view(text)); }
+    JsonWriter& number(int64_t number);
+    JsonWriter& flag(bool flag);
+    JsonWriter& null();
+    const std::string& text() const { return out_; }
+
+private:
+    void separate();
+    std::string out_;
+    std::vector<bool> first_; // per open object/array: nothing written in it yet
+    bool after_key_ = false;
+};
+
 // ---- Hex -------------------------------------------------------------------------
 
 // Hex digits, optionally separated by spaces, colons or commas, with or
 // without 0x prefixes per byte group; nothing on a bad digit or odd count.
 std::optional<std::vector<uint8_t>> parse_hex(std::string_view text);
 std::string hex_text(std::span<const uint8_t> bytes, size_t limit = 64);
+
+// ---- Commands on an opened pad ---------------------------------------------------
+// These work on a pad opened through the device library, whatever its driver:
+// the channel driver to an agent (what the tool uses), the simulated driver,
+// a local pad. They print results on standard output, complaints on standard
+// error, and return an exit code.
+
+struct Pad {
+    inkora_device* device = nullptr; // open
+    std::string alias;
+    // True once the way to the pad is gone (the agent died or closed the
+    // stream): a failure then ends with kExitNoAgent instead of kExitFailed.
+    std::function<bool()> connection_lost;
+};
+
+// One FIELD=VALUE of `config set`, checked against the report's fields.
+struct ConfigAssignment {
+    std::string field;
+    int64_t value = 0; // numeric fields
+    std::string text;  // as given (text fields take it as it is)
+};
+// Checks `config set REPORT FIELD=VALUE...` without a pad: the report exists
+// and is writable, every field exists and every value is in the field's
+// range. Nothing, with the complaint, otherwise.
+std::optional<std::vector<ConfigAssignment>> check_config_set(std::string_view report,
+                                                              std::span<const std::string> assignments,
+                                                              std::string* error);
+std::vector<std::string> config_report_names();
+int pad_config_show(Pad& pad, bool json);
+// Reads the report, changes the named fields, writes it back.
+int pad_config_set(Pad& pad, std::string_view report, const std::vector<ConfigAssignment>& assignments);
+
+// Where and how a picture goes on the display.
+struct Placement {
+    std::optional<int> x, y; // top-left corner; centred on the display when not given
+    bool scale = true;       // shrink to fit; false: refuse a picture that does not fit
+};
+int pad_display_image(Pad& pad, const Image& image, const Placement& placement);
+struct TextOptions {
+    std::string font = "default";
+    std::string encoding = "UTF-8";
+    std::optional<int> x, y; // x: the anchor of the alignment; default: centre of the display, middle row
+    std::string align = "center";
+};
+// Names of the fonts `display text --font` takes.
+std::vector<std::string> font_names();
+int pad_display_text(Pad& pad, const std::string& text, const TextOptions& options);
+int pad_display_clear(Pad& pad);
+// Reads every pixel of the display back and writes them as a PNG.
+int pad_display_screenshot(Pad& pad, const std::string& path);
+// The display's pixels as the pad reports them; nothing when a read fails.
+std::optional<Image> read_display(inkora_device* device);
+int pad_regions_show(Pad& pad, bool json);
+int pad_regions_restore(Pad& pad);
+int pad_mode_show(Pad& pad, bool json);
+int pad_mode_set(Pad& pad, std::string_view mode, bool commit);
+int pad_calibrate(Pad& pad, bool cancel);
+
+// Firmware files: at least one block, at most what the pad's download
+// addresses reach; the last block is filled up with 0xFF (erased flash).
+inline constexpr size_t kFirmwareBlockBytes = 128;
+inline constexpr size_t kFirmwareMinBytes = 1024;
+inline constexpr size_t kFirmwareMaxBytes = 512u << 10;
+// The download commands (report 29) this tool sends around the blocks.
+inline constexpr uint16_t kFirmwareCommandBegin = 1;
+inline constexpr uint16_t kFirmwareCommandEnd = 2;
+inline constexpr uint16_t kFirmwareCommandAbort = 3;
+// The checksum of a block: the byte that makes the sum of the four address
+// bytes, the 128 data bytes and itself 0 modulo 256.
+uint8_t firmware_checksum(uint32_t address, std::span<const uint8_t, kFirmwareBlockBytes> data);
+// Checks a firmware image's size; the complaint when it is not usable.
+std::optional<std::string> check_firmware_size(size_t size);
+enum class Progress { kBar, kLines, kNone };
+int pad_firmware(Pad& pad, std::span<const uint8_t> image, Progress progress);
 
 // ---- Connection ------------------------------------------------------------------
 
@@ -175,6 +308,41 @@ std::optional<Connection> connect_channel(std::unique_ptr<inkora::peer::Transpor
                                           int& exit_code, FILE* complaints);
 // Names an option that cannot go with --channel, or nothing.
 std::optional<std::string> channel_conflict(const GlobalOptions& options);
+// How to start the agent per options (directly, or this program as the
+// plug-in relay); on failure prints why and sets exit_code.
+std::optional<inkora::peer::AgentOptions> agent_options(const GlobalOptions& options, int& exit_code);
+
+// The channel driver of the device library connected to the agent, started
+// over pipes (or through the plug-in) or reached over an RDP channel: the
+// pads of the agent are then ordinary devices. One per
+// process (the channel driver holds a single connection). The destructor
+// closes the pad, disconnects, ends the agent and stops the library.
+class ChannelSession {
+public:
+    // On failure prints why, sets exit_code and returns null.
+    static std::unique_ptr<ChannelSession> start(const GlobalOptions& options, int& exit_code);
+    ~ChannelSession();
+    ChannelSession(const ChannelSession&) = delete;
+    ChannelSession& operator=(const ChannelSession&) = delete;
+
+    // Opens the pad with this alias (the agent's), or the first pad when
+    // alias is empty; on failure prints why, sets exit_code, returns nothing.
+    std::optional<Pad> open(const std::string& alias, int& exit_code);
+    // True once the agent has gone or the stream has ended.
+    bool lost() const;
+    // The agent's process id when this program started it, else -1.
+    pid_t agent_pid() const { return agent_ != nullptr ? agent_->pid() : -1; }
+
+private:
+    ChannelSession() = default;
+    std::unique_ptr<inkora::peer::Transport> transport_;
+    inkora::peer::AgentTransport* agent_ = nullptr; // transport_ when it is an agent this program started
+    std::string where_;                             // how the agent is reached, for messages
+    bool initialized_ = false;
+    bool connected_ = false;
+    inkora_device* devices_ = nullptr;
+    inkora_device* open_ = nullptr;
+};
 
 // Runs the plug-in relay when this process was started as one (the
 // environment says so); nothing when not.
@@ -204,12 +372,44 @@ int command_ping(CommandContext& context);
 int command_raw(CommandContext& context);
 int command_demo(CommandContext& context);
 int command_doctor(CommandContext& context);
+int command_config(CommandContext& context);
+int command_display(CommandContext& context);
+int command_regions(CommandContext& context);
+int command_mode(CommandContext& context);
+int command_calibrate(CommandContext& context);
+int command_firmware(CommandContext& context);
 
 std::span<const Command> commands();
 const Command* find_command(std::string_view name);
 void print_command_help(const Command& command, FILE* out);
 
 void print_overview(FILE* out);
+
+// Options of a sub-command: name/value pairs, flags, and positionals.
+struct Parsed {
+    std::vector<std::string> positional;
+    std::vector<std::pair<std::string, std::string>> values;
+    std::vector<std::string> flags;
+    std::string error;
+    std::optional<std::string> value(std::string_view name) const {
+        for (const auto& [key, value] : values)
+            if (key == name)
+                return value;
+        return std::nullopt;
+    }
+    bool flag(std::string_view name) const {
+        for (const auto& f : flags)
+            if (f == name)
+                return true;
+        return false;
+    }
+};
+// Splits args into options that take a value (with_value), flags and
+// positionals; an unknown option or a missing value sets error.
+Parsed parse(std::span<char*> args, std::initializer_list<std::string_view> with_value,
+             std::initializer_list<std::string_view> flags = {});
+// Prints the complaint and the command's usage line; returns kExitUsage.
+int usage_error(const Command& command, const std::string& complaint);
 
 // Set by SIGINT/SIGTERM (request_stop): loops that run until interrupted look at it.
 bool interrupted();

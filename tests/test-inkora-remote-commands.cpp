@@ -1,0 +1,946 @@
+// The inkora-remote commands that use the whole device library on an agent's
+// pads (config, display, regions, mode, calibrate, firmware, --json on list
+// and info), end to end: through the real agent with simulated pads, over
+// the channel driver. Two ways of looking:
+// - the program run as a user runs it: its output, exit codes and files;
+// - the same command functions in this process on a ChannelSession, after
+//   which the pad model inside the agent is read back through the channel:
+//   its register file holds the last bytes written with each report id, and
+//   its frame buffer the pixels the display chunks drew.
+// The decoders, the JSON quoting and the argument checks are tested directly.
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "inkora-nibline-config.h"
+#include "inkora-nibline-display.h"
+#include "inkora-nibline-simulated.h"
+#include "inkora-remote.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace inkora::tool;
+
+// ---- building picture files -------------------------------------------------------
+
+void put_be32(std::string& out, uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8)
+        out += static_cast<char>((v >> shift) & 0xFF);
+}
+
+void put_le32(std::string& out, uint32_t v) {
+    for (int shift = 0; shift < 32; shift += 8)
+        out += static_cast<char>((v >> shift) & 0xFF);
+}
+
+void put_le16(std::string& out, uint16_t v) {
+    out += static_cast<char>(v & 0xFF);
+    out += static_cast<char>(v >> 8);
+}
+
+void png_chunk(std::string& out, const std::string& type, const std::string& data) {
+    put_be32(out, static_cast<uint32_t>(data.size()));
+    const std::string body = type + data;
+    out += body;
+    put_be32(out, static_cast<uint32_t>(crc32(0L, reinterpret_cast<const Bytef*>(body.data()), body.size())));
+}
+
+uint8_t paeth(int a, int b, int c) {
+    const int p = a + b - c;
+    const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+    return static_cast<uint8_t>(pa <= pb && pa <= pc ? a : pb <= pc ? b : c);
+}
+
+// A PNG of width x height whose samples (channels per pixel as the colour
+// type has them) are given row by row; row y is filtered with filter y % 5,
+// so every filter is undone by the reader.
+std::string make_png(uint32_t width, uint32_t height, uint8_t colour, const std::vector<uint8_t>& samples,
+                     const std::string& palette = "", const std::string& trns = "", uint8_t depth = 8,
+                     uint8_t interlace = 0) {
+    const size_t channels = colour == 0 || colour == 3 ? 1 : colour == 4 ? 2 : colour == 2 ? 3 : 4;
+    const size_t stride = width * channels;
+    std::string raw;
+    for (uint32_t y = 0; y < height; ++y) {
+        const uint8_t filter = static_cast<uint8_t>(y % 5);
+        raw += static_cast<char>(filter);
+        for (size_t i = 0; i < stride; ++i) {
+            const int x = samples[y * stride + i];
+            const int a = i >= channels ? samples[y * stride + i - channels] : 0;
+            const int b = y > 0 ? samples[(y - 1) * stride + i] : 0;
+            const int c = y > 0 && i >= channels ? samples[(y - 1) * stride + i - channels] : 0;
+            int predicted = 0;
+            switch (filter) {
+            case 1: predicted = a; break;
+            case 2: predicted = b; break;
+            case 3: predicted = (a + b) / 2; break;
+            case 4: predicted = paeth(a, b, c); break;
+            }
+            raw += static_cast<char>((x - predicted) & 0xFF);
+        }
+    }
+    uLongf packed_size = compressBound(raw.size());
+    std::string packed(packed_size, '\0');
+    compress2(reinterpret_cast<Bytef*>(packed.data()), &packed_size, reinterpret_cast<const Bytef*>(raw.data()),
+              raw.size(), 9);
+    packed.resize(packed_size);
+    std::string png("\x89PNG\r\n\x1a\n", 8);
+    std::string header;
+    put_be32(header, width);
+    put_be32(header, height);
+    header += static_cast<char>(depth);
+    header += static_cast<char>(colour);
+    header += std::string(2, '\0');
+    header += static_cast<char>(interlace);
+    png_chunk(png, "IHDR", header);
+    if (!palette.empty())
+        png_chunk(png, "PLTE", palette);
+    if (!trns.empty())
+        png_chunk(png, "tRNS", trns);
+    // The image data in two chunks: the reader must join them.
+    png_chunk(png, "IDAT", packed.substr(0, packed.size() / 2));
+    png_chunk(png, "IDAT", packed.substr(packed.size() / 2));
+    png_chunk(png, "IEND", "");
+    return png;
+}
+
+// A BMP of 24 or 32 bits, bottom-up (or top-down with a negative height),
+// from RGB pixels given top row first.
+std::string make_bmp(int32_t width, int32_t height, uint16_t bits, const std::vector<uint8_t>& rgb, bool top_down,
+                     uint32_t compression = 0) {
+    const uint32_t row = ((width * bits + 31) / 32) * 4;
+    std::string pixels;
+    for (int32_t i = 0; i < height; ++i) {
+        const int32_t y = top_down ? i : height - 1 - i;
+        std::string line;
+        for (int32_t x = 0; x < width; ++x) {
+            const uint8_t* p = &rgb[(static_cast<size_t>(y) * width + x) * 3];
+            line += static_cast<char>(p[2]);
+            line += static_cast<char>(p[1]);
+            line += static_cast<char>(p[0]);
+            if (bits == 32)
+                line += '\x7f';
+        }
+        line.resize(row, '\0');
+        pixels += line;
+    }
+    std::string bmp = "BM";
+    put_le32(bmp, static_cast<uint32_t>(54 + pixels.size()));
+    put_le32(bmp, 0);
+    put_le32(bmp, 54);
+    put_le32(bmp, 40);
+    put_le32(bmp, static_cast<uint32_t>(width));
+    put_le32(bmp, static_cast<uint32_t>(top_down ? -height : height));
+    put_le16(bmp, 1);
+    put_le16(bmp, bits);
+    put_le32(bmp, compression);
+    put_le32(bmp, static_cast<uint32_t>(pixels.size()));
+    put_le32(bmp, 2835);
+    put_le32(bmp, 2835);
+    put_le32(bmp, 0);
+    put_le32(bmp, 0);
+    return bmp + pixels;
+}
+
+std::span<const uint8_t> bytes_of(const std::string& text) {
+    return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
+
+std::vector<uint8_t> rgb_of(const Image& image, int x, int y) {
+    const uint8_t* p = &image.rgb[(static_cast<size_t>(y) * image.width + x) * 3];
+    return {p[0], p[1], p[2]};
+}
+
+// ---- decoders ------------------------------------------------------------------------
+
+TEST(PictureDecoding, EveryPngColourTypeAndFilterGivesThePixels) {
+    // 3 x 5 pixels, so rows use all five filters.
+    const uint32_t w = 3, h = 5;
+    std::vector<uint8_t> rgb, rgba, grey, grey_alpha, indices;
+    for (uint32_t y = 0; y < h; ++y) {
+        for (uint32_t x = 0; x < w; ++x) {
+            const uint8_t r = static_cast<uint8_t>(40 * x + 7 * y), g = static_cast<uint8_t>(200 - 30 * y),
+                          b = static_cast<uint8_t>(90 + x * y);
+            rgb.insert(rgb.end(), {r, g, b});
+            rgba.insert(rgba.end(), {r, g, b, 255});
+            grey.push_back(r);
+            grey_alpha.insert(grey_alpha.end(), {r, 255});
+            indices.push_back(static_cast<uint8_t>((x + y) % 3));
+        }
+    }
+    const std::string palette("\x10\x20\x30\xff\x00\x00\x00\x00\xff", 9);
+    struct Case {
+        const char* name;
+        std::string file;
+        std::function<std::vector<uint8_t>(uint32_t, uint32_t)> expected;
+    } cases[] = {
+        {"rgb", make_png(w, h, 2, rgb), [&](uint32_t x, uint32_t y) {
+             return std::vector<uint8_t>(rgb.begin() + (y * w + x) * 3, rgb.begin() + (y * w + x) * 3 + 3);
+         }},
+        {"rgba", make_png(w, h, 6, rgba), [&](uint32_t x, uint32_t y) {
+             return std::vector<uint8_t>(rgb.begin() + (y * w + x) * 3, rgb.begin() + (y * w + x) * 3 + 3);
+         }},
+        {"grey", make_png(w, h, 0, grey), [&](uint32_t x, uint32_t y) {
+             const uint8_t v = grey[y * w + x];
+             return std::vector<uint8_t>{v, v, v};
+         }},
+        {"grey+alpha", make_png(w, h, 4, grey_alpha), [&](uint32_t x, uint32_t y) {
+             const uint8_t v = grey[y * w + x];
+             return std::vector<uint8_t>{v, v, v};
+         }},
+        {"palette", make_png(w, h, 3, indices, palette), [&](uint32_t x, uint32_t y) {
+             const size_t i = indices[y * w + x];
+             return std::vector<uint8_t>{static_cast<uint8_t>(palette[i * 3]), static_cast<uint8_t>(palette[i * 3 + 1]),
+                                         static_cast<uint8_t>(palette[i * 3 + 2])};
+         }},
+        {"bmp24", make_bmp(w, h, 24, rgb, false), [&](uint32_t x, uint32_t y) {
+             return std::vector<uint8_t>(rgb.begin() + (y * w + x) * 3, rgb.begin() + (y * w + x) * 3 + 3);
+         }},
+        {"bmp32 top-down", make_bmp(w, h, 32, rgb, true), [&](uint32_t x, uint32_t y) {
+             return std::vector<uint8_t>(rgb.begin() + (y * w + x) * 3, rgb.begin() + (y * w + x) * 3 + 3);
+         }},
+    };
+    for (const Case& c : cases) {
+        std::string error;
+        const auto image = decode_image(bytes_of(c.file), &error);
+        ASSERT_TRUE(image) << c.name << ": " << error;
+        EXPECT_EQ(image->width, static_cast<int>(w)) << c.name;
+        EXPECT_EQ(image->height, static_cast<int>(h)) << c.name;
+        for (uint32_t y = 0; y < h; ++y)
+            for (uint32_t x = 0; x < w; ++x)
+                EXPECT_EQ(rgb_of(*image, x, y), c.expected(x, y)) << c.name << " at " << x << "," << y;
+    }
+}
+
+TEST(PictureDecoding, TransparencyIsLaidOverWhite) {
+    // RGBA black at alpha 0, 255 and 128; palette entry 1 transparent by tRNS.
+    const auto rgba = decode_image(bytes_of(make_png(3, 1, 6, {0, 0, 0, 0, 0, 0, 0, 255, 0, 0, 0, 128})), nullptr);
+    ASSERT_TRUE(rgba);
+    EXPECT_EQ(rgb_of(*rgba, 0, 0), (std::vector<uint8_t>{255, 255, 255}));
+    EXPECT_EQ(rgb_of(*rgba, 1, 0), (std::vector<uint8_t>{0, 0, 0}));
+    EXPECT_EQ(rgb_of(*rgba, 2, 0), (std::vector<uint8_t>{127, 127, 127}));
+    const auto palette = decode_image(
+        bytes_of(make_png(2, 1, 3, {0, 1}, std::string("\x00\x00\x00\x00\x00\x00", 6), std::string("\xff\x00", 2))),
+        nullptr);
+    ASSERT_TRUE(palette);
+    EXPECT_EQ(rgb_of(*palette, 0, 0), (std::vector<uint8_t>{0, 0, 0}));
+    EXPECT_EQ(rgb_of(*palette, 1, 0), (std::vector<uint8_t>{255, 255, 255}));
+}
+
+TEST(PictureDecoding, DamagedAndUnsupportedFilesAreRefusedWithTheReason) {
+    const std::vector<uint8_t> rgb(4 * 4 * 3, 100);
+    const std::string good = make_png(4, 4, 2, rgb);
+    std::string bad_crc = good;
+    bad_crc[8 + 8 + 3] ^= 0x01; // a byte of the header's data
+    std::string short_data = good;
+    {
+        // IDAT holding less than the rows: a valid stream of too few bytes.
+        std::string raw(4 * 13, '\0');
+        uLongf n = compressBound(raw.size());
+        std::string packed(n, '\0');
+        compress2(reinterpret_cast<Bytef*>(packed.data()), &n, reinterpret_cast<const Bytef*>(raw.data()), raw.size(),
+                  9);
+        packed.resize(n);
+        short_data = std::string("\x89PNG\r\n\x1a\n", 8);
+        std::string header;
+        put_be32(header, 4);
+        put_be32(header, 5);
+        header += std::string("\x08\x02\x00\x00\x00", 5);
+        png_chunk(short_data, "IHDR", header);
+        png_chunk(short_data, "IDAT", packed);
+        png_chunk(short_data, "IEND", "");
+    }
+    std::string huge;
+    {
+        huge = std::string("\x89PNG\r\n\x1a\n", 8);
+        std::string header;
+        put_be32(header, 100000);
+        put_be32(header, 100000);
+        header += std::string("\x08\x02\x00\x00\x00", 5);
+        png_chunk(huge, "IHDR", header);
+        png_chunk(huge, "IEND", "");
+    }
+    struct Case {
+        const char* name;
+        std::string file;
+        const char* reason;
+    } cases[] = {
+        {"empty", "", "the file is empty"},
+        {"text", "hello, world\n", "neither a PNG nor a BMP"},
+        {"truncated png", good.substr(0, good.size() - 20), "truncated"},
+        {"damaged crc", bad_crc, "damaged (CRC mismatch)"},
+        {"too few rows", short_data, "does not hold the picture's rows"},
+        {"16-bit png", make_png(2, 2, 2, std::vector<uint8_t>(2 * 2 * 3, 1), "", "", 16), "16-bit samples"},
+        {"interlaced png", make_png(2, 2, 2, std::vector<uint8_t>(2 * 2 * 3, 1), "", "", 8, 1), "interlaced"},
+        {"palette without PLTE", make_png(2, 2, 3, {0, 0, 0, 0}), "has no palette"},
+        {"index beyond palette", make_png(2, 1, 3, {0, 5}, std::string(3, '\0')), "beyond its palette"},
+        {"huge png", huge, "at most 16384 a side"},
+        {"8-bit bmp", make_bmp(2, 2, 24, std::vector<uint8_t>(12, 0), false).replace(28, 1, "\x08"), "8 bits per pixel"},
+        {"compressed bmp", make_bmp(2, 2, 24, std::vector<uint8_t>(12, 0), false, 1), "compressed"},
+        {"truncated bmp", make_bmp(8, 8, 24, std::vector<uint8_t>(8 * 8 * 3, 0), false).substr(0, 100), "truncated"},
+        {"short bmp", std::string("BM\0\0", 4), "shorter than its headers"},
+    };
+    for (const Case& c : cases) {
+        std::string error;
+        EXPECT_FALSE(decode_image(bytes_of(c.file), &error)) << c.name;
+        EXPECT_NE(error.find(c.reason), std::string::npos) << c.name << ": " << error;
+    }
+}
+
+TEST(PictureDecoding, ShrinkingKeepsProportionsAndAveragesTheCoveredPixels) {
+    // 640 x 384 made of 2 x 2 blocks: halved exactly, each block one pixel.
+    Image big{640, 384, std::vector<uint8_t>(640 * 384 * 3)};
+    for (int y = 0; y < 384; ++y)
+        for (int x = 0; x < 640; ++x)
+            for (int c = 0; c < 3; ++c)
+                big.rgb[(static_cast<size_t>(y) * 640 + x) * 3 + c] = static_cast<uint8_t>((x / 2 * 3 + y / 2 * 5 + c) % 256);
+    const Image half = scale_to_fit(big, 320, 192);
+    ASSERT_EQ(half.width, 320);
+    ASSERT_EQ(half.height, 192);
+    for (int y = 0; y < 192; y += 7)
+        for (int x = 0; x < 320; x += 11)
+            EXPECT_EQ(rgb_of(half, x, y), rgb_of(big, 2 * x, 2 * y)) << x << "," << y;
+    // A wide picture is limited by the width; a small one is left alone.
+    const Image wide = scale_to_fit(Image{1000, 100, std::vector<uint8_t>(1000 * 100 * 3, 9)}, 320, 192);
+    EXPECT_EQ(wide.width, 320);
+    EXPECT_EQ(wide.height, 32);
+    const Image small = scale_to_fit(Image{10, 10, std::vector<uint8_t>(300, 9)}, 320, 192);
+    EXPECT_EQ(small.width, 10);
+}
+
+TEST(Json, QuotingAlwaysGivesValidJson) {
+    struct Case {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"plain", "\"plain\""},
+        {"say \"hi\"", "\"say \\\"hi\\\"\""},
+        {"back\\slash", "\"back\\\\slash\""},
+        {"line\nbreak\ttab", "\"line\\nbreak\\ttab\""},
+        {std::string("nul\0bell\x07", 9), "\"nul\\u0000bell\\u0007\""},
+        {"Gr\xc3\xbc\xc3\x9f" "e \xe2\x82\xac", "\"Gr\xc3\xbc\xc3\x9f" "e \xe2\x82\xac\""},
+        {"bad \xff byte", "\"bad \xef\xbf\xbd byte\""},
+        {"cut \xe2\x82", "\"cut \xef\xbf\xbd\xef\xbf\xbd\""},
+        {"overlong \xc0\xaf", "\"overlong \xef\xbf\xbd\xef\xbf\xbd\""},
+        {"surrogate \xed\xa0\x80", "\"surrogate \xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(json_quote(c.in), c.out) << c.in;
+    JsonWriter w;
+    w.begin_object().key("a").number(-3).key("b").begin_array().flag(true).null().value("x").end_array();
+    w.key("c").begin_object().end_object().end_object();
+    EXPECT_EQ(w.text(), "{\"a\":-3,\"b\":[true,null,\"x\"],\"c\":{}}");
+}
+
+TEST(ConfigSet, ReportsFieldsAndValuesAreCheckedBeforeAnythingIsSent) {
+    struct Case {
+        const char* report;
+        std::vector<std::string> assignments;
+        const char* complaint; // null: accepted
+    } cases[] = {
+        {"display-settings", {"brightness=7", "red=0xff"}, nullptr},
+        {"touch-parameters", {"offset_x=-12"}, nullptr},
+        {"serial-number", {"serial_number=SN-42"}, nullptr},
+        {"frobnicator", {"a=1"}, "no configuration report frobnicator"},
+        {"capabilities", {"color_depth=8"}, "the report capabilities is read-only"},
+        {"display-settings", {"sharpness=3"}, "has no field sharpness; its fields are: brightness"},
+        {"display-settings", {"brightness"}, "\"brightness\" is not FIELD=VALUE"},
+        {"display-settings", {"brightness=256"}, "from 0 to 255"},
+        {"display-settings", {"brightness=-1"}, "from 0 to 255"},
+        {"display-settings", {"brightness=lots"}, "not \"lots\""},
+        {"general-parameters", {"channel_lock_number=8"}, "from 0 to 7"},
+        {"touch-parameters", {"offset_x=40000"}, "from -32768 to 32767"},
+        {"serial-number", {"serial_number=" + std::string(32, 'x')}, "at most 31 characters"},
+        {"display-settings", {}, "FIELD=VALUE"},
+    };
+    for (const Case& c : cases) {
+        std::string error;
+        const auto checked = check_config_set(c.report, c.assignments, &error);
+        if (c.complaint == nullptr) {
+            EXPECT_TRUE(checked) << c.report << ": " << error;
+        } else {
+            EXPECT_FALSE(checked) << c.report;
+            EXPECT_NE(error.find(c.complaint), std::string::npos) << c.report << ": " << error;
+        }
+    }
+}
+
+TEST(Firmware, ChecksumMakesTheBlockSumZeroAndSizesAreBounded) {
+    std::array<uint8_t, kFirmwareBlockBytes> data{};
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<uint8_t>(i * 37 + 5);
+    for (uint32_t address : {0u, 128u, 0x12345680u}) {
+        uint32_t sum = firmware_checksum(address, data);
+        for (int shift = 0; shift < 32; shift += 8)
+            sum += (address >> shift) & 0xFF;
+        for (uint8_t b : data)
+            sum += b;
+        EXPECT_EQ(sum % 256, 0u) << address;
+    }
+    EXPECT_TRUE(check_firmware_size(kFirmwareMinBytes - 1));
+    EXPECT_FALSE(check_firmware_size(kFirmwareMinBytes));
+    EXPECT_FALSE(check_firmware_size(kFirmwareMaxBytes));
+    EXPECT_TRUE(check_firmware_size(kFirmwareMaxBytes + 1));
+}
+
+// ---- the program, as a user runs it ---------------------------------------------------
+
+struct Outcome {
+    int code = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string read_text(const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+std::string quote(const std::string& text) {
+    std::string quoted = "'";
+    for (char c : text)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+class Commands : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::string name = std::string(info->test_suite_name()) + "-" + info->name();
+        for (char& c : name)
+            if (c == '/')
+                c = '-';
+        dir_ = fs::temp_directory_path() / ("inkora-remote-commands-" + std::to_string(getpid()) + "-" + name);
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override {
+        if (!HasFailure())
+            fs::remove_all(dir_);
+    }
+
+    Outcome run(const std::string& args, const std::string& agent = INKORA_AGENT_PATH) const {
+        const fs::path out = dir_ / "stdout", err = dir_ / "stderr";
+        const std::string command = "cd " + quote(dir_.string()) + " && env -u INKORA_SIMULATED_PADS " +
+                                    quote(INKORA_REMOTE_TOOL) + " --agent " + quote(agent) + " --simulated 1 " + args +
+                                    " >" + quote(out.string()) + " 2>" + quote(err.string()) + " </dev/null";
+        const int status = std::system(command.c_str());
+        Outcome result;
+        result.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        result.out = read_text(out);
+        result.err = read_text(err);
+        return result;
+    }
+
+    fs::path write(const std::string& name, const std::string& bytes) const {
+        const fs::path path = dir_ / name;
+        std::ofstream(path, std::ios::binary) << bytes;
+        return path;
+    }
+
+    // An agent that takes only the first `bytes` bytes of its input and then
+    // sees its input end, as an agent that dies in the middle of a transfer.
+    fs::path dying_agent(size_t bytes) const {
+        // dd passes each read on at once (head would wait to fill its buffer).
+        const fs::path path = write("dying-agent", "#!/bin/sh\ndd bs=4096 iflag=count_bytes status=none count=" +
+                                                        std::to_string(bytes) + " | exec " + quote(INKORA_AGENT_PATH) +
+                                                        "\n");
+        fs::permissions(path, fs::perms::owner_all);
+        return path;
+    }
+
+    fs::path dir_;
+};
+
+// A picture whose greys are multiples of 17, the levels a depth-8 display
+// shows exactly: bands of 16 grey levels and a black frame.
+Image grey_picture(int width, int height) {
+    Image image{width, height, std::vector<uint8_t>(static_cast<size_t>(width) * height * 3)};
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const bool frame = x == 0 || y == 0 || x == width - 1 || y == height - 1;
+            const uint8_t v = frame ? 0 : static_cast<uint8_t>(17 * ((x / 4 + y / 3) % 16));
+            std::fill_n(image.rgb.begin() + (static_cast<size_t>(y) * width + x) * 3, 3, v);
+        }
+    }
+    return image;
+}
+
+std::string png_file(const Image& image) {
+    const std::vector<uint8_t> png = encode_png(image);
+    return std::string(png.begin(), png.end());
+}
+
+// What the display must show after `picture` was drawn at (x, y) on a white display.
+Image on_white_display(const Image& picture, int x0, int y0) {
+    Image display{320, 192, std::vector<uint8_t>(320 * 192 * 3, 255)};
+    for (int y = 0; y < picture.height; ++y)
+        for (int x = 0; x < picture.width; ++x)
+            std::copy_n(picture.rgb.begin() + (static_cast<size_t>(y) * picture.width + x) * 3, 3,
+                        display.rgb.begin() + (static_cast<size_t>(y + y0) * 320 + x + x0) * 3);
+    return display;
+}
+
+Image read_png_file(const fs::path& path) {
+    const std::string bytes = read_text(path);
+    std::string error;
+    auto image = decode_image(bytes_of(bytes), &error);
+    EXPECT_TRUE(image) << path << ": " << error;
+    return image ? *image : Image{};
+}
+
+size_t differing_pixels(const Image& a, const Image& b) {
+    if (a.width != b.width || a.height != b.height)
+        return SIZE_MAX;
+    size_t n = 0;
+    for (size_t i = 0; i < a.rgb.size(); i += 3)
+        n += std::memcmp(&a.rgb[i], &b.rgb[i], 3) != 0 ? 1 : 0;
+    return n;
+}
+
+TEST_F(Commands, DisplayImageShowsThePictureCentredAndTheScreenshotMatchesIt) {
+    const Image picture = grey_picture(100, 60);
+    const fs::path file = write("picture.png", png_file(picture));
+    const Outcome result = run("display image " + quote(file.string()) + " --screenshot shot.png");
+    ASSERT_EQ(result.code, 0) << result.err;
+    EXPECT_NE(result.out.find("Sent a picture of 100 x 60 pixels to pad 1 at (110, 66), colour depth 8"),
+              std::string::npos)
+        << result.out;
+    EXPECT_EQ(differing_pixels(read_png_file(dir_ / "shot.png"), on_white_display(picture, 110, 66)), 0u);
+}
+
+TEST_F(Commands, DisplayImageShrinksALargeBmpOrRefusesItWithNoScale) {
+    // 640 x 384, 2 x 2 blocks: halved, it is the 320 x 192 picture exactly.
+    const Image half = grey_picture(320, 192);
+    Image big{640, 384, std::vector<uint8_t>(640 * 384 * 3)};
+    for (int y = 0; y < 384; ++y)
+        for (int x = 0; x < 640; ++x)
+            std::copy_n(half.rgb.begin() + (static_cast<size_t>(y / 2) * 320 + x / 2) * 3, 3,
+                        big.rgb.begin() + (static_cast<size_t>(y) * 640 + x) * 3);
+    const fs::path file = write("big.bmp", make_bmp(640, 384, 24, big.rgb, false));
+    const Outcome shrunk = run("display image " + quote(file.string()) + " --screenshot shot.png");
+    ASSERT_EQ(shrunk.code, 0) << shrunk.err;
+    EXPECT_NE(shrunk.out.find("320 x 192 pixels (shrunk from 640 x 384)"), std::string::npos) << shrunk.out;
+    EXPECT_EQ(differing_pixels(read_png_file(dir_ / "shot.png"), half), 0u);
+
+    const Outcome refused = run("display image " + quote(file.string()) + " --no-scale");
+    EXPECT_EQ(refused.code, kExitBadFile);
+    EXPECT_NE(refused.err.find("the picture is 640 x 384 pixels and the display has room for 320 x 192; nothing was "
+                               "sent"),
+              std::string::npos)
+        << refused.err;
+}
+
+TEST_F(Commands, DisplayTextDrawsTheTextAndClearAndScreenshotWork) {
+    const Outcome text = run("display text 'Hello, pad' --font mono-16 --align left --x 5 --y 7 --screenshot t.png");
+    ASSERT_EQ(text.code, 0) << text.err;
+    EXPECT_NE(text.out.find("of text on pad 1 at (5, 7), aligned left, font mono-16"), std::string::npos) << text.out;
+    const Image shot = read_png_file(dir_ / "t.png");
+    // Ink only inside the text's box, which starts at (5, 7) and is 17 rows high.
+    size_t inside = 0, outside = 0;
+    for (int y = 0; y < shot.height; ++y)
+        for (int x = 0; x < shot.width; ++x) {
+            const bool ink = rgb_of(shot, x, y)[0] < 128;
+            (x >= 5 && y >= 7 && y < 7 + 17 ? inside : outside) += ink ? 1 : 0;
+        }
+    EXPECT_GT(inside, 100u);
+    EXPECT_EQ(outside, 0u);
+
+    // Latin-1 bytes given as such are converted before drawing.
+    const Outcome latin = run("display text \"$(printf 'Gr\\374\\337e')\" --encoding ISO-8859-1");
+    EXPECT_EQ(latin.code, 0) << latin.err;
+
+    const Outcome clear = run("display clear");
+    EXPECT_EQ(clear.code, 0) << clear.err;
+    EXPECT_NE(clear.out.find("Cleared the display of pad 1"), std::string::npos);
+    const Outcome screenshot = run("display screenshot blank.png");
+    EXPECT_EQ(screenshot.code, 0) << screenshot.err;
+    EXPECT_EQ(differing_pixels(read_png_file(dir_ / "blank.png"), Image{320, 192, std::vector<uint8_t>(320 * 192 * 3, 255)}),
+              0u);
+}
+
+// Through the ica-pipe plug-in (played by the client harness) the same
+// commands reach the same pad model.
+TEST_F(Commands, ThroughThePluginTheDisplayShowsWhatItDoesDirectly) {
+    const std::string draw = "display text 'via the plug-in' --font mono-16 --screenshot ";
+    const Outcome direct = run(draw + "direct.png");
+    ASSERT_EQ(direct.code, 0) << direct.err;
+    const Outcome relayed = run("--plugin " + quote(INKORA_ICA_PIPE_PLUGIN) + " " + draw + "relayed.png");
+    ASSERT_EQ(relayed.code, 0) << relayed.err;
+    EXPECT_EQ(relayed.out.substr(0, relayed.out.find('\n')), direct.out.substr(0, direct.out.find('\n')));
+    const Image a = read_png_file(dir_ / "direct.png");
+    EXPECT_EQ(differing_pixels(a, read_png_file(dir_ / "relayed.png")), 0u);
+    EXPECT_NE(differing_pixels(a, Image{320, 192, std::vector<uint8_t>(320 * 192 * 3, 255)}), 0u);
+}
+
+TEST_F(Commands, ConfigShowDecodesEveryReadableReportAsTextAndJson) {
+    const Outcome text = run("config show");
+    ASSERT_EQ(text.code, 0) << text.err;
+    for (const std::string& name : config_report_names())
+        EXPECT_NE(text.out.find(name + " (report"), std::string::npos) << name;
+    EXPECT_TRUE(std::regex_search(text.out, std::regex("display-info \\(report 100\\):\\n  width +320\\n  height +192")))
+        << text.out;
+    EXPECT_TRUE(std::regex_search(text.out, std::regex("digitizer_width +4096"))) << text.out;
+    const Outcome json = run("config show --json");
+    ASSERT_EQ(json.code, 0) << json.err;
+    EXPECT_NE(json.out.find("\"display-info\":{\"id\":100,\"writable\":false,\"readable\":true,\"fields\":{\"width\":320,"
+                            "\"height\":192,\"color_depth\":8"),
+              std::string::npos)
+        << json.out;
+    EXPECT_NE(json.out.find("\"version\":{\"id\":22,\"writable\":false,\"readable\":true,\"fields\":{\"kernel\":\"1.2.3\","
+                            "\"firmware\":\"4.5.6\",\"asic_signature\":4660}}"),
+              std::string::npos)
+        << json.out;
+    EXPECT_NE(json.out.find("\"display-settings\":{\"id\":102,\"writable\":true"), std::string::npos);
+    // One object, nothing after it.
+    EXPECT_EQ(json.out.front(), '{');
+    EXPECT_EQ(json.out.substr(json.out.size() - 2), "}\n");
+}
+
+TEST_F(Commands, ListAndInfoSpeakJson) {
+    const Outcome list = run("list --json");
+    ASSERT_EQ(list.code, 0) << list.err;
+    EXPECT_EQ(list.out,
+              "{\"pads\":[{\"alias\":\"1\",\"model\":\"Simulated Pad\",\"manufacturer\":\"Inkora\",\"vendor_id\":6395,"
+              "\"product_id\":256,\"usb_id\":\"18fb:0100\",\"opened\":true,\"unique_identifier\":"
+              "\"d70af55d-beb7-f673-cccd-45f58b4f4fd0\",\"firmware\":\"4.5.6\",\"kernel\":\"1.2.3\"}]}\n");
+    const Outcome info = run("info 1 --json");
+    ASSERT_EQ(info.code, 0) << info.err;
+    EXPECT_NE(info.out.find("{\"alias\":\"1\",\"display\":{\"width\":320,\"height\":192,\"color_depth\":8,\"text_width\":30,"
+                            "\"text_height\":8,\"region_count\":5,\"caption_length\":16},\"version\":{\"firmware\":\"4.5.6\""),
+              std::string::npos)
+        << info.out;
+    EXPECT_NE(info.out.find("{\"number\":5,\"type\":\"button\",\"x1\":214,\"x2\":319,\"y1\":160,\"y2\":191,\"caption\":\"OK\"}"),
+              std::string::npos)
+        << info.out;
+}
+
+TEST_F(Commands, RegionsModeAndCalibrateSayWhatTheyDid) {
+    const Outcome regions = run("regions --json");
+    ASSERT_EQ(regions.code, 0) << regions.err;
+    EXPECT_NE(regions.out.find("{\"number\":3,\"type\":\"button\",\"x1\":0,\"x2\":105,\"y1\":160,\"y2\":191,"
+                               "\"accept_touch\":true,\"visible\":true,\"in_use\":true,\"frame\":true,\"caption\":\"Clear\"}"),
+              std::string::npos)
+        << regions.out;
+    const Outcome restore = run("regions --restore-defaults");
+    ASSERT_EQ(restore.code, 0) << restore.err;
+    EXPECT_NE(restore.out.find("Restored the default regions of pad 1\nregion 1: container, x 0-319, y 0-151"),
+              std::string::npos)
+        << restore.out;
+    const Outcome mode = run("mode --json");
+    ASSERT_EQ(mode.code, 0) << mode.err;
+    EXPECT_EQ(mode.out, "{\"pad\":\"1\",\"mode\":\"none\",\"supports_modes\":true,\"output_report\":0}\n");
+    const Outcome glidenote = run("mode glidenote --commit");
+    EXPECT_EQ(glidenote.code, 0) << glidenote.err;
+    EXPECT_EQ(glidenote.out, "pad 1 is in the glidenote mode, saved as its default\n");
+    const Outcome calibrate = run("calibrate");
+    EXPECT_EQ(calibrate.code, 0) << calibrate.err;
+    EXPECT_NE(calibrate.out.find("Started the calibration of pad 1"), std::string::npos);
+    const Outcome cancel = run("calibrate --cancel");
+    EXPECT_EQ(cancel.code, 0) << cancel.err;
+    EXPECT_EQ(cancel.out, "Cancelled the calibration of pad 1\n");
+}
+
+TEST_F(Commands, FirmwareShowsProgressLinesAndRefusesWithoutYes) {
+    std::string image(3000, '\0');
+    for (size_t i = 0; i < image.size(); ++i)
+        image[i] = static_cast<char>(i * 7);
+    const fs::path file = write("fw.bin", image);
+    const Outcome refused = run("firmware " + quote(file.string()));
+    EXPECT_EQ(refused.code, kExitUsage);
+    EXPECT_NE(refused.err.find("Say --yes to go ahead with"), std::string::npos) << refused.err;
+    EXPECT_EQ(refused.out, "");
+    const Outcome done = run("firmware " + quote(file.string()) + " --yes");
+    ASSERT_EQ(done.code, 0) << done.err;
+    EXPECT_NE(done.out.find("firmware: 0% (0 of 24 blocks)\n"), std::string::npos) << done.out;
+    EXPECT_NE(done.out.find("firmware: 50% (12 of 24 blocks)\n"), std::string::npos) << done.out;
+    EXPECT_NE(done.out.find("firmware: 100% (24 of 24 blocks)\nSent 3000 bytes of firmware in 24 blocks to pad 1\n"),
+              std::string::npos)
+        << done.out;
+}
+
+// On a terminal the progress is one bar redrawn in place.
+TEST_F(Commands, FirmwareDrawsAProgressBarOnATerminal) {
+    const fs::path file = write("fw.bin", std::string(2048, '\x5a'));
+    int master = -1;
+    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        unsetenv("INKORA_SIMULATED_PADS");
+        execl(INKORA_REMOTE_TOOL, INKORA_REMOTE_TOOL, "--agent", INKORA_AGENT_PATH, "--simulated", "1", "firmware",
+              file.c_str(), "--yes", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    std::string output;
+    char buffer[4096];
+    ssize_t n = 0;
+    while ((n = read(master, buffer, sizeof buffer)) > 0)
+        output.append(buffer, static_cast<size_t>(n));
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(master);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+    EXPECT_NE(output.find("\r[" + std::string(40, '.') + "]   0% 0/16 blocks"), std::string::npos) << output;
+    EXPECT_NE(output.find("\r[" + std::string(40, '#') + "] 100% 16/16 blocks"), std::string::npos) << output;
+    EXPECT_EQ(output.find("firmware: "), std::string::npos) << output;
+}
+
+// Bad input of every kind ends with a clear message and a documented code,
+// and says so when something was left half-done.
+TEST_F(Commands, BadInputEndsWithAClearMessageAndItsExitCode) {
+    const fs::path corrupt = write("corrupt.png", std::string("\x89PNG\r\n\x1a\n", 8) + "garbage");
+    const fs::path text = write("notes.txt", "just words\n");
+    const fs::path picture = write("full.png", png_file(grey_picture(320, 192)));
+    const fs::path short_fw = write("short.bin", std::string(kFirmwareMinBytes - 1, '\1'));
+    const fs::path long_fw = write("long.bin", std::string(kFirmwareMaxBytes + 1, '\1'));
+    const fs::path full_fw = write("full.bin", std::string(kFirmwareMaxBytes, '\2'));
+    struct Case {
+        std::string args;
+        int code;
+        std::string message;
+        std::string agent = INKORA_AGENT_PATH;
+    } cases[] = {
+        {"display image missing.png", kExitBadFile, "cannot read missing.png: No such file or directory"},
+        {"display image " + quote(corrupt.string()), kExitBadFile, "truncated?); nothing was sent"},
+        {"display image " + quote(text.string()), kExitBadFile, "neither a PNG nor a BMP picture; nothing was sent"},
+        {"display image " + quote(picture.string()) + " --x 400", kExitUsage, "(400, 0) is outside the display"},
+        {"display text Hi --font comic", kExitUsage, "no font comic; the fonts are: default, mono-12"},
+        {"display text Hi --encoding no-such-charset", kExitUsage, "cannot be read in the encoding no-such-charset"},
+        {"display text 'far too long a line for this small display, really' --font mono-30", kExitUsage,
+         "off the screen"},
+        {"display text Hi --align middle", kExitUsage, "--align takes left, center or right"},
+        {"display text ''", kExitUsage, "TEXT is empty"},
+        {"display wobble", kExitUsage, "no action wobble"},
+        {"config set frobnicator a=1", kExitUsage, "no configuration report frobnicator"},
+        {"config set display-settings sharpness=1", kExitUsage, "has no field sharpness"},
+        {"config set display-settings brightness=300", kExitUsage, "from 0 to 255"},
+        {"config show --pad 9", kExitNoPad, "no pad 9; the pads are: 1"},
+        {"display clear --pad 9", kExitNoPad, "no pad 9; the pads are: 1"},
+        {"mode sideways", kExitUsage, "no mode sideways"},
+        {"firmware " + quote(short_fw.string()) + " --yes", kExitBadFile,
+         "the firmware file has 1023 bytes; a firmware image has at least 1024; nothing was sent"},
+        {"firmware " + quote(long_fw.string()) + " --yes", kExitBadFile,
+         "the firmware file has 524289 bytes; the pad takes at most 524288; nothing was sent"},
+        {"firmware missing.bin --yes", kExitBadFile, "cannot read missing.bin: No such file or directory"},
+        {"config show", kExitNoAgent, "did not answer the enumeration request", "/bin/false"},
+        // The agent's input ends in the middle of the picture's chunks.
+        {"display image " + quote(picture.string()), kExitNoAgent,
+         "the picture was not sent completely: the connection to the agent was lost", dying_agent(12000)},
+        {"display image " + quote(picture.string()), kExitNoAgent,
+         "the display may show part of the picture", dying_agent(12000)},
+        // ... and in the middle of the firmware blocks.
+        {"firmware " + quote(full_fw.string()) + " --yes", kExitNoAgent,
+         "the firmware download stopped at block", dying_agent(200000)},
+        {"firmware " + quote(full_fw.string()) + " --yes", kExitNoAgent,
+         "THE PAD HOLDS AN INCOMPLETE FIRMWARE IMAGE", dying_agent(200000)},
+    };
+    for (const Case& c : cases) {
+        const Outcome result = run(c.args, c.agent);
+        EXPECT_EQ(result.code, c.code) << c.args << "\n" << result.out << result.err;
+        EXPECT_NE(result.err.find(c.message), std::string::npos) << c.args << "\n" << result.err;
+    }
+}
+
+TEST_F(Commands, DoctorIsFoundFromTheBuildTreeWhereverTheProgramIs) {
+    const Outcome beside = run("doctor --version");
+    EXPECT_EQ(beside.code, 0) << beside.err;
+    EXPECT_EQ(beside.out.rfind("inkora-remote-doctor ", 0), 0u) << beside.out;
+    // A copy of the program elsewhere, with nothing beside it and no PATH.
+    const fs::path copy = dir_ / "bin" / "inkora-remote";
+    fs::create_directories(copy.parent_path());
+    fs::copy_file(INKORA_REMOTE_TOOL, copy);
+    const std::string command = "env PATH=/nonexistent " + quote(copy.string()) + " doctor --version >" +
+                                quote((dir_ / "out").string()) + " 2>&1";
+    const int status = std::system(command.c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_text(dir_ / "out");
+    EXPECT_EQ(read_text(dir_ / "out").rfind("inkora-remote-doctor ", 0), 0u) << read_text(dir_ / "out");
+}
+
+// ---- the command functions in this process, the pad model read back through the agent ----
+
+class ChannelCommands : public Commands {
+protected:
+    void SetUp() override {
+        Commands::SetUp();
+        options_.agent = INKORA_AGENT_PATH;
+        options_.simulated = "1";
+        int code = 0;
+        session_ = ChannelSession::start(options_, code);
+        ASSERT_TRUE(session_) << code;
+        auto pad = session_->open("", code);
+        ASSERT_TRUE(pad) << code;
+        pad_ = *pad;
+    }
+    void TearDown() override {
+        session_.reset();
+        Commands::TearDown();
+    }
+
+    // The bytes the pad model holds for a report id: its last write.
+    std::vector<uint8_t> registers(uint8_t id, uint32_t length) {
+        std::vector<uint8_t> bytes(length, 0);
+        bytes[0] = id;
+        EXPECT_EQ(inkora_hid_get_feature_report(pad_.device, bytes.data(), length), INKORA_CODE_SUCCESS) << int(id);
+        return bytes;
+    }
+
+    GlobalOptions options_;
+    std::unique_ptr<ChannelSession> session_;
+    Pad pad_;
+};
+
+TEST_F(ChannelCommands, ConfigSetWritesTheReportWithOnlyTheNamedFieldsChanged) {
+    // The pad holds a display-settings report; set changes two fields of it.
+    uint8_t before[INKORA_DISPLAY_SETTINGS_LENGTH] = {102, 1, 2, 3, 4, 5, 6};
+    ASSERT_EQ(inkora_hid_set_feature_report(pad_.device, before, sizeof before), INKORA_CODE_SUCCESS);
+    const std::vector<std::string> assignments = {"brightness=200", "blue=0x11"};
+    std::string error;
+    const auto checked = check_config_set("display-settings", assignments, &error);
+    ASSERT_TRUE(checked) << error;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(pad_config_set(pad_, "display-settings", *checked), kExitOk);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "display-settings written: brightness=200 blue=0x11\n");
+    EXPECT_EQ(registers(102, INKORA_DISPLAY_SETTINGS_LENGTH), (std::vector<uint8_t>{102, 200, 2, 3, 4, 0x11, 6}));
+
+    // Bit fields land in their bits; the serial number goes with its write keys.
+    const std::vector<std::string> general = {"channel_lock_number=5", "corner_upper_right=3", "samples=0x1234"};
+    ASSERT_EQ(pad_config_set(pad_, "general-parameters", *check_config_set("general-parameters", general, &error)),
+              kExitOk);
+    const auto gp = registers(41, INKORA_GENERAL_PARAMETERS_LENGTH);
+    EXPECT_EQ(gp[1] & 0x70, 5 << 4);
+    EXPECT_EQ(gp[2] & 0xC0, 3 << 6);
+    EXPECT_EQ(gp[3] | (gp[4] << 8), 0x1234);
+    const std::vector<std::string> serial = {"serial_number=SN-0042"};
+    ASSERT_EQ(pad_config_set(pad_, "serial-number", *check_config_set("serial-number", serial, &error)), kExitOk);
+    const auto sn = registers(27, INKORA_SERIAL_NUMBER_LENGTH);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&sn[1])), "SN-0042");
+    EXPECT_EQ(sn[33], INKORA_SERIAL_NUMBER_WRITE_KEY_1);
+    EXPECT_EQ(sn[34], INKORA_SERIAL_NUMBER_WRITE_KEY_2);
+}
+
+TEST_F(ChannelCommands, DisplayImageSendsChunksThePadModelDrawsExactly) {
+    const Image picture = grey_picture(200, 150);
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(pad_display_image(pad_, picture, Placement{7, 11, true}), kExitOk);
+    testing::internal::GetCapturedStdout();
+    // The last chunk the pad received: depth 8, inside the picture's rectangle.
+    const auto chunk = registers(103, INKORA_DISPLAY_CHUNK_LENGTH);
+    const uint16_t cx = static_cast<uint16_t>(chunk[1] << 8 | chunk[2]), cy = static_cast<uint16_t>(chunk[3] << 8 | chunk[4]);
+    const uint16_t cw = static_cast<uint16_t>(chunk[5] << 8 | chunk[6]), ch = static_cast<uint16_t>(chunk[7] << 8 | chunk[8]);
+    EXPECT_EQ(chunk[9], 8);
+    EXPECT_GE(cx, 7);
+    EXPECT_GE(cy, 11);
+    EXPECT_LE(cx + cw, 207);
+    EXPECT_LE(cy + ch, 161);
+    EXPECT_EQ(cx + cw, 207); // chunks run to the right edge of the picture
+    // The whole frame buffer, read back pixel by pixel through the agent.
+    const auto shown = read_display(pad_.device);
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(differing_pixels(*shown, on_white_display(picture, 7, 11)), 0u);
+}
+
+TEST_F(ChannelCommands, DisplayTextSendsTheRenderedTextAtItsPlace) {
+    TextOptions options;
+    options.font = "mono-12";
+    options.align = "right";
+    options.x = 300;
+    options.y = 20;
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(pad_display_text(pad_, "OK?", options), kExitOk);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    // mono-12 cells are 6 wide (+1 spacing) and 12 high: 21 x 12, right edge at 300.
+    EXPECT_EQ(printed, "Drew 21 x 12 pixels of text on pad 1 at (300, 20), aligned right, font mono-12\n");
+    const auto chunk = registers(103, INKORA_DISPLAY_CHUNK_LENGTH);
+    EXPECT_EQ((chunk[1] << 8 | chunk[2]), 279);
+    EXPECT_EQ((chunk[3] << 8 | chunk[4]), 20);
+    EXPECT_EQ((chunk[5] << 8 | chunk[6]), 21);
+    EXPECT_EQ((chunk[7] << 8 | chunk[8]), 12);
+    EXPECT_EQ(chunk[9], 1); // the built-in fonts have one bit per pixel
+    const auto shown = read_display(pad_.device);
+    ASSERT_TRUE(shown);
+    size_t ink = 0;
+    for (int y = 0; y < 192; ++y)
+        for (int x = 0; x < 320; ++x)
+            if (rgb_of(*shown, x, y)[0] == 0) {
+                ++ink;
+                EXPECT_TRUE(x >= 279 && x < 300 && y >= 20 && y < 32) << x << "," << y;
+            }
+    EXPECT_GT(ink, 20u);
+}
+
+TEST_F(ChannelCommands, FirmwareSendsEveryBlockBetweenBeginAndEndInCommandMode) {
+    std::vector<uint8_t> image(kFirmwareMinBytes + 60);
+    for (size_t i = 0; i < image.size(); ++i)
+        image[i] = static_cast<uint8_t>(i * 13 + 1);
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(pad_firmware(pad_, image, Progress::kNone), kExitOk);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Sent 1084 bytes of firmware in 9 blocks to pad 1\n");
+    // The last block: address 1024, 60 bytes of image and 0xFF after them, the checksum.
+    const auto block = registers(25, INKORA_FIRMWARE_DOWNLOAD_LENGTH);
+    EXPECT_EQ(block[1] | block[2] << 8 | block[3] << 16 | block[4] << 24, 1024);
+    for (size_t i = 0; i < 128; ++i)
+        EXPECT_EQ(block[5 + i], i < 60 ? image[1024 + i] : 0xFF) << i;
+    uint32_t sum = 0;
+    for (size_t i = 1; i <= 133; ++i)
+        sum += block[i];
+    EXPECT_EQ(sum % 256, 0u);
+    EXPECT_EQ(registers(29, INKORA_DOWNLOAD_COMMAND_STATUS_LENGTH), (std::vector<uint8_t>{29, kFirmwareCommandEnd, 0}));
+    EXPECT_EQ(registers(10, INKORA_RUN_MODE_LENGTH)[1], INKORA_RUNMODE_PEN);
+}
+
+TEST_F(ChannelCommands, ModeSetConfiguresTheOutputReportOfTheMode) {
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(pad_mode_set(pad_, "nibline", false), kExitOk);
+    testing::internal::GetCapturedStdout();
+    const auto output = registers(91, INKORA_OUTPUT_CONFIGURATION_LENGTH);
+    EXPECT_EQ(output[1] | output[2] << 8 | output[3] << 16 | static_cast<uint32_t>(output[4]) << 24, 0x40000002u);
+    EXPECT_EQ(registers(171, INKORA_ACTIVE_SCREEN_LENGTH)[1], 1);
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(pad_mode_show(pad_, true), kExitOk);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "{\"pad\":\"1\",\"mode\":\"nibline\",\"supports_modes\":true,\"output_report\":1073741826}\n");
+}
+
+TEST_F(ChannelCommands, CalibrateWritesStartAndCancel) {
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(pad_calibrate(pad_, false), kExitOk);
+    EXPECT_EQ(registers(130, INKORA_CALIBRATE_LENGTH), (std::vector<uint8_t>{130, INKORA_CALIBRATE_START}));
+    ASSERT_EQ(pad_calibrate(pad_, true), kExitOk);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(registers(130, INKORA_CALIBRATE_LENGTH), (std::vector<uint8_t>{130, INKORA_CALIBRATE_CANCEL}));
+}
+
+TEST_F(ChannelCommands, RegionsRestoreDefaultsPutsAChangedRegionBack) {
+    // Move the OK button; restoring writes the default record again.
+    inkora_device_region_info moved = pad_.device->regions[4];
+    moved.common.x1 = 250;
+    ASSERT_EQ(inkora_set_region(pad_.device, moved), INKORA_CODE_SUCCESS);
+    const auto changed = registers(110, 1 + 5 * (16 + 29));
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(pad_regions_restore(pad_), kExitOk);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_NE(printed.find("region 5: button, x 214-319, y 160-191"), std::string::npos) << printed;
+    const auto current = registers(110, 1 + 5 * (16 + 29));
+    const auto defaults = registers(111, 1 + 5 * (16 + 29));
+    EXPECT_NE(current, changed);
+    // The same table after the report id.
+    EXPECT_TRUE(std::equal(current.begin() + 1, current.end(), defaults.begin() + 1));
+}
+
+} // namespace

@@ -1,0 +1,542 @@
+// The commands that work on an opened pad through the device library:
+// pictures and text on the display and reading it back, regions, the two
+// signature modes, calibration and the firmware download. None of them knows
+// how the pad is reached; the channel driver makes an agent's pad look local.
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+#include "inkora-graphics-enhanced-fonts.h"
+#include "inkora-graphics.h"
+#include "inkora-nibline-config.h"
+#include "inkora-nibline-display.h"
+#include "inkora-remote.h"
+
+namespace inkora::tool {
+namespace {
+
+bool lost(const Pad& pad) { return pad.connection_lost && pad.connection_lost(); }
+
+int failure_code(const Pad& pad) { return lost(pad) ? kExitNoAgent : kExitFailed; }
+
+std::string last_error() {
+    std::string error = inkora_get_last_error();
+    while (!error.empty() && (error.back() == '\n' || error.back() == ' '))
+        error.pop_back();
+    return error.empty() ? "no reason given" : error;
+}
+
+// Says why an operation on the pad failed, and that the agent has gone when it has.
+int complain(const Pad& pad, const std::string& what) {
+    if (lost(pad))
+        std::fprintf(stderr, "inkora-remote: %s: the connection to the agent was lost (%s)\n", what.c_str(),
+                     last_error().c_str());
+    else
+        std::fprintf(stderr, "inkora-remote: %s: %s\n", what.c_str(), last_error().c_str());
+    return failure_code(pad);
+}
+
+struct FontName {
+    const char* name;
+    const inkora_enhanced_font* font;
+};
+
+const std::array<FontName, 5> kFonts = {{{"default", &inkora_default},
+                                         {"mono-12", &ubuntu_mono_e_12pt},
+                                         {"mono-16", &ubuntu_mono_e_16pt},
+                                         {"mono-24", &ubuntu_mono_e_24pt},
+                                         {"mono-30", &ubuntu_mono_e_30pt}}};
+
+const inkora_enhanced_font* find_font(std::string_view name) {
+    for (const FontName& f : kFonts)
+        if (name == f.name)
+            return f.font;
+    return nullptr;
+}
+
+// A 24-bit bitmap of the library holding the picture.
+struct OwnedBitmap {
+    std::vector<uint8_t> buffer;
+    inkora_bitmap bitmap{};
+};
+
+OwnedBitmap to_bitmap(const Image& image) {
+    OwnedBitmap owned;
+    const int32_t row = ((image.width * 24 + 31) / 32) * 4;
+    owned.buffer.resize(static_cast<size_t>(INKORA_BITMAP_HEADER_SIZE) + static_cast<size_t>(row) * image.height);
+    inkora_bitmap_init(&owned.bitmap, owned.buffer.data(), image.width, image.height);
+    for (int y = 0; y < image.height; ++y) {
+        for (int x = 0; x < image.width; ++x) {
+            const uint8_t* p = image.rgb.data() + (static_cast<size_t>(y) * image.width + x) * 3;
+            const inkora_gcolor color = (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+                                        (static_cast<uint32_t>(p[2]) << 8) | 0xFFu;
+            inkora_set_pixel(&owned.bitmap, x, y, color);
+        }
+    }
+    return owned;
+}
+
+const char* region_type_text(inkora_region_type type) {
+    switch (type) {
+    case INKORA_REGION_TYPE_CONTAINER: return "container";
+    case INKORA_REGION_TYPE_BUTTON: return "button";
+    case INKORA_REGION_TYPE_LINE: return "line";
+    case INKORA_REGION_TYPE_GRAPHIC: return "graphic";
+    case INKORA_REGION_TYPE_TEXT: return "text";
+    case INKORA_REGION_TYPE_NULL: return "none";
+    }
+    return "unknown";
+}
+
+struct RegionsDeleter {
+    void operator()(inkora_device_region_info* regions) const noexcept { inkora_free_regions(regions); }
+};
+
+// The output reports the two signature modes set; they tell which mode a pad is in.
+constexpr uint64_t kNiblineOutputReport = 0x40000002u;
+constexpr uint64_t kGlidenoteOutputReport = 0x40010000u;
+
+bool supports_modes(const inkora_hid_capabilities& caps) {
+    const bool coordinates = (caps.coordinate_modes & 0x0C) != 0 || (caps.coordinate_modes & 0x03) == 0x03;
+    return coordinates && caps.supports_screens_resources != 0;
+}
+
+} // namespace
+
+std::vector<std::string> font_names() {
+    std::vector<std::string> names;
+    for (const FontName& f : kFonts)
+        names.emplace_back(f.name);
+    return names;
+}
+
+// ---- display image -----------------------------------------------------------
+
+int pad_display_image(Pad& pad, const Image& image, const Placement& placement) {
+    const inkora_hid_feature_display_info& d = pad.device->display_info;
+    if (d.width == 0 || d.height == 0) {
+        std::fputs("inkora-remote: the pad did not report the size of its display\n", stderr);
+        return kExitFailed;
+    }
+    const int x0 = placement.x.value_or(0);
+    const int y0 = placement.y.value_or(0);
+    if (x0 < 0 || y0 < 0 || x0 >= d.width || y0 >= d.height) {
+        std::fprintf(stderr, "inkora-remote: (%d, %d) is outside the display of %u x %u pixels\n", x0, y0, d.width,
+                     d.height);
+        return kExitUsage;
+    }
+    const int room_w = d.width - x0;
+    const int room_h = d.height - y0;
+    Image shown = image;
+    if (image.width > room_w || image.height > room_h) {
+        if (!placement.scale) {
+            std::fprintf(stderr,
+                         "inkora-remote: the picture is %d x %d pixels and the display has room for %d x %d; "
+                         "nothing was sent (leave out --no-scale to shrink it)\n",
+                         image.width, image.height, room_w, room_h);
+            return kExitBadFile;
+        }
+        shown = scale_to_fit(image, room_w, room_h);
+    }
+    const int x = placement.x ? x0 : (d.width - shown.width) / 2;
+    const int y = placement.y ? y0 : (d.height - shown.height) / 2;
+    const OwnedBitmap bitmap = to_bitmap(shown);
+    if (inkora_transfer_bitmap_to_device(pad.device, &bitmap.bitmap, static_cast<uint32_t>(x),
+                                         static_cast<uint32_t>(y), d.color_depth) != INKORA_CODE_SUCCESS) {
+        const int code = complain(pad, "the picture was not sent completely");
+        std::fputs("inkora-remote: the display may show part of the picture; send it again or run `display clear`\n",
+                   stderr);
+        return code;
+    }
+    std::printf("Sent a picture of %d x %d pixels", shown.width, shown.height);
+    if (shown.width != image.width || shown.height != image.height)
+        std::printf(" (shrunk from %d x %d)", image.width, image.height);
+    std::printf(" to pad %s at (%d, %d), colour depth %u\n", pad.alias.c_str(), x, y, d.color_depth);
+    std::fflush(stdout);
+    return kExitOk;
+}
+
+// ---- display text --------------------------------------------------------------
+
+int pad_display_text(Pad& pad, const std::string& text, const TextOptions& options) {
+    const inkora_enhanced_font* font = find_font(options.font);
+    if (font == nullptr) {
+        std::fprintf(stderr, "inkora-remote: no font %s\n", options.font.c_str());
+        return kExitUsage;
+    }
+    const inkora_hid_feature_display_info& d = pad.device->display_info;
+    pad.device->font = const_cast<inkora_enhanced_font*>(font);
+    const auto length = static_cast<uint32_t>(text.size());
+    const uint32_t height = inkora_measure_text_height_encoding(pad.device, text.c_str(), length, options.encoding.c_str());
+    const uint32_t width = inkora_measure_text_width_encoding(pad.device, text.c_str(), length, options.encoding.c_str());
+    if (width == 0 && !text.empty()) {
+        std::fprintf(stderr, "inkora-remote: the text cannot be read as %s\n", options.encoding.c_str());
+        return kExitUsage;
+    }
+    inkora_font_alignment alignment = INKORA_ALIGN_CENTER;
+    int x = d.width / 2;
+    if (options.align == "left") {
+        alignment = INKORA_ALIGN_LEFT;
+        x = 0;
+    } else if (options.align == "right") {
+        alignment = INKORA_ALIGN_RIGHT;
+        x = d.width;
+    }
+    if (options.x)
+        x = *options.x;
+    const int y = options.y ? *options.y : (static_cast<int>(d.height) - static_cast<int>(height)) / 2;
+    if (x < 0 || y < 0) {
+        std::fprintf(stderr, "inkora-remote: the text of %u x %u pixels does not fit on the display of %u x %u\n",
+                     width, height, d.width, d.height);
+        return kExitUsage;
+    }
+    inkora_report_error_internal("%s", "");
+    if (inkora_device_draw_text_encoded(pad.device, text.c_str(), length, static_cast<uint32_t>(x),
+                                        static_cast<uint32_t>(y), alignment, 0,
+                                        options.encoding.c_str()) != INKORA_CODE_SUCCESS) {
+        if (lost(pad))
+            return complain(pad, "the text was not sent completely");
+        // The library refuses a text that would leave the display before sending anything.
+        std::fprintf(stderr, "inkora-remote: the text of %u x %u pixels at (%d, %d) was not drawn: %s\n", width,
+                     height, x, y, last_error().c_str());
+        return std::string(inkora_get_last_error()).find("off the screen") != std::string::npos ? kExitUsage
+                                                                                                 : kExitFailed;
+    }
+    std::printf("Drew %u x %u pixels of text on pad %s at (%d, %d), aligned %s, font %s\n", width, height,
+                pad.alias.c_str(), x, y, options.align.c_str(), options.font.c_str());
+    std::fflush(stdout);
+    return kExitOk;
+}
+
+int pad_display_clear(Pad& pad) {
+    if (inkora_clear_screen(pad.device) != INKORA_CODE_SUCCESS)
+        return complain(pad, "the display was not cleared");
+    if (lost(pad))
+        return complain(pad, "the display was not cleared");
+    std::printf("Cleared the display of pad %s\n", pad.alias.c_str());
+    std::fflush(stdout);
+    return kExitOk;
+}
+
+// ---- display screenshot --------------------------------------------------------
+
+std::optional<Image> read_display(inkora_device* device) {
+    const inkora_hid_feature_display_info& d = device->display_info;
+    if (d.width == 0 || d.height == 0)
+        return std::nullopt;
+    Image image;
+    image.width = d.width;
+    image.height = d.height;
+    image.rgb.assign(static_cast<size_t>(d.width) * d.height * 3, 0);
+    auto values = std::make_unique<inkora_hid_feature_pixel_values>();
+    for (uint32_t y = 0; y < d.height; ++y) {
+        for (uint32_t x = 0; x < d.width;) {
+            *values = {};
+            values->start_x = static_cast<uint16_t>(x);
+            values->start_y = static_cast<uint16_t>(y);
+            if (inkora_get_pixels(device, values.get()) != INKORA_CODE_SUCCESS)
+                return std::nullopt;
+            // Pixels run along the row from the start; only this row's are taken.
+            const uint32_t count = std::min<uint32_t>(values->number_of_pixels, d.width - x);
+            if (count == 0) {
+                inkora_report_error_internal("The pad returned no pixels at (%u, %u).", x, y);
+                return std::nullopt;
+            }
+            for (uint32_t i = 0; i < count; ++i) {
+                uint8_t* out = image.rgb.data() + (static_cast<size_t>(y) * d.width + x + i) * 3;
+                out[0] = values->color_data.color[i].r;
+                out[1] = values->color_data.color[i].g;
+                out[2] = values->color_data.color[i].b;
+            }
+            x += count;
+        }
+    }
+    return image;
+}
+
+int pad_display_screenshot(Pad& pad, const std::string& path) {
+    const auto image = read_display(pad.device);
+    if (!image)
+        return complain(pad, "the display could not be read back; nothing was written");
+    const std::vector<uint8_t> png = encode_png(*image);
+    std::string error;
+    if (png.empty() ||
+        !write_file(path, std::string_view(reinterpret_cast<const char*>(png.data()), png.size()), &error)) {
+        std::fprintf(stderr, "inkora-remote: cannot write %s: %s\n", path.c_str(),
+                     error.empty() ? "compression failed" : error.c_str());
+        return kExitFailed;
+    }
+    std::printf("Wrote %s (%d x %d pixels of pad %s)\n", path.c_str(), image->width, image->height,
+                pad.alias.c_str());
+    std::fflush(stdout);
+    return kExitOk;
+}
+
+// ---- regions ---------------------------------------------------------------------
+
+int pad_regions_show(Pad& pad, bool json) {
+    const uint32_t count = pad.device->display_info.region_count;
+    std::unique_ptr<inkora_device_region_info, RegionsDeleter> regions(inkora_get_regions(pad.device));
+    if (!regions || count == 0)
+        return complain(pad, "the pad's regions could not be read");
+    JsonWriter out;
+    out.begin_object().key("pad").value(pad.alias).key("regions").begin_array();
+    for (uint32_t i = 0; i < count; ++i) {
+        const inkora_device_region_info& r = regions.get()[i];
+        const inkora_device_region_common& c = r.common;
+        const std::string caption =
+            c.region_type == INKORA_REGION_TYPE_BUTTON ? std::string(r.button.caption, strnlen(r.button.caption, sizeof r.button.caption)) : "";
+        if (json) {
+            out.begin_object()
+                .key("number").number(c.region_number)
+                .key("type").value(region_type_text(c.region_type))
+                .key("x1").number(c.x1).key("x2").number(c.x2)
+                .key("y1").number(c.y1).key("y2").number(c.y2)
+                .key("accept_touch").flag(c.accept_touch != 0)
+                .key("visible").flag(c.visible != 0)
+                .key("in_use").flag(c.in_use != 0)
+                .key("frame").flag(c.has_frame != 0)
+                .key("caption").value(caption)
+                .end_object();
+        } else {
+            std::printf("region %u: %s, x %u-%u, y %u-%u%s%s%s%s%s%s\n", c.region_number,
+                        region_type_text(c.region_type), c.x1, c.x2, c.y1, c.y2,
+                        c.accept_touch ? ", accepts touch" : "", c.visible ? ", visible" : "",
+                        c.in_use ? ", in use" : "", c.has_frame ? ", framed" : "",
+                        caption.empty() ? "" : ", caption ", caption.empty() ? "" : json_quote(caption).c_str());
+        }
+    }
+    out.end_array().end_object();
+    if (json)
+        std::printf("%s\n", out.text().c_str());
+    std::fflush(stdout);
+    return kExitOk;
+}
+
+int pad_regions_restore(Pad& pad) {
+    if (inkora_restore_default_regions(pad.device) != INKORA_CODE_SUCCESS || lost(pad))
+        return complain(pad, "the default regions were not restored completely");
+    // A pad that takes the discard of pending edits but had its regions
+    // written for good keeps them: the table is compared with the defaults
+    // and every region (but the first, which the pad manages) that still
+    // differs is written back.
+    const uint32_t count = pad.device->display_info.region_count;
+    std::unique_ptr<inkora_device_region_info, RegionsDeleter> current(inkora_get_regions(pad.device));
+    std::unique_ptr<inkora_device_region_info, RegionsDeleter> defaults(inkora_get_default_regions(pad.device));
+    if (!current || !defaults)
+        return complain(pad, "the regions could not be read back after restoring them");
+    for (uint32_t i = 1; i < count; ++i) {
+        if (std::memcmp(&current.get()[i], &defaults.get()[i], sizeof(inkora_device_region_info)) == 0)
+            continue;
+        if (inkora_set_region(pad.device, defaults.get()[i]) != INKORA_CODE_SUCCESS)
+            return complain(pad, "region " + std::to_string(i + 1) + " was not restored (those before it were)");
+    }
+    std::printf("Restored the default regions of pad %s\n", pad.alias.c_str());
+    return pad_regions_show(pad, false);
+}
+
+// ---- mode ------------------------------------------------------------------------
+
+int pad_mode_show(Pad& pad, bool json) {
+    inkora_hid_capabilities caps{};
+    inkora_get_capabilities_ref(pad.device, &caps);
+    inkora_hid_feature_output_parameters output{};
+    inkora_get_output_configuration_ref(pad.device, &output);
+    if (caps.report_id == 0 || output.report_id == 0)
+        return complain(pad, "the pad's capabilities or output configuration could not be read");
+    const uint64_t report = output.output_report & 0xFFFFFFFFu;
+    const char* mode = report == kNiblineOutputReport ? "nibline" : report == kGlidenoteOutputReport ? "glidenote" : "none";
+    if (json) {
+        JsonWriter out;
+        out.begin_object()
+            .key("pad").value(pad.alias)
+            .key("mode").value(mode)
+            .key("supports_modes").flag(supports_modes(caps))
+            .key("output_report").number(static_cast<int64_t>(report))
+            .end_object();
+        std::printf("%s\n", out.text().c_str());
+    } else {
+        std::printf("pad %s: signature mode %s (output report 0x%08llx)%s\n", pad.alias.c_str(), mode,
+                    static_cast<unsigned long long>(report),
+                    supports_modes(caps) ? "" : "; the pad has no screens and resources, so neither mode applies");
+    }
+    std::fflush(stdout);
+    return kExitOk;
+}
+
+int pad_mode_set(Pad& pad, std::string_view mode, bool commit) {
+    const bool nibline = mode == "nibline";
+    inkora_hid_capabilities caps{};
+    inkora_get_capabilities_ref(pad.device, &caps);
+    if (caps.report_id == 0)
+        return complain(pad, "the pad's capabilities could not be read; nothing was sent");
+    if (!supports_modes(caps)) {
+        std::fprintf(stderr, "inkora-remote: pad %s has no screens and resources, so it has no signature modes; "
+                             "nothing was sent\n",
+                     pad.alias.c_str());
+        return kExitFailed;
+    }
+    // The library runs every step whatever the result of the one before; the
+    // output configuration read back tells whether the pad took the mode.
+    if (nibline)
+        inkora_set_nibline_mode(pad.device, commit ? 1 : 0);
+    else
+        inkora_set_glidenote_mode(pad.device, commit ? 1 : 0);
+    inkora_hid_feature_output_parameters output{};
+    inkora_get_output_configuration_ref(pad.device, &output);
+    const uint64_t wanted = nibline ? kNiblineOutputReport : kGlidenoteOutputReport;
+    if (output.report_id == 0 || (output.output_report & 0xFFFFFFFFu) != wanted)
+        return complain(pad, "the pad did not take the " + std::string(mode) + " mode (some steps may have been applied)");
+    std::printf("pad %s is in the %s mode%s\n", pad.alias.c_str(), std::string(mode).c_str(),
+                commit ? ", saved as its default" : "");
+    std::fflush(stdout);
+    return kExitOk;
+}
+
+// ---- calibrate -------------------------------------------------------------------
+
+int pad_calibrate(Pad& pad, bool cancel) {
+    const inkora_error_code sent =
+        cancel ? inkora_device_cancel_calibrate(pad.device) : inkora_device_calibrate(pad.device);
+    if (sent != INKORA_CODE_SUCCESS)
+        return complain(pad, cancel ? "the calibration was not cancelled" : "the calibration was not started");
+    const inkora_hid_feature_calibrate state = inkora_get_calibrate_state(pad.device);
+    if (cancel) {
+        std::printf("Cancelled the calibration of pad %s\n", pad.alias.c_str());
+    } else {
+        std::printf("Started the calibration of pad %s: touch the marks the pad shows.\n", pad.alias.c_str());
+        if (state.report_id != 0)
+            std::printf("calibration mode %u, point %u\n", state.calibration_mode, static_cast<unsigned>(state.point));
+    }
+    std::fflush(stdout);
+    return kExitOk;
+}
+
+// ---- firmware --------------------------------------------------------------------
+
+uint8_t firmware_checksum(uint32_t address, std::span<const uint8_t, kFirmwareBlockBytes> data) {
+    uint32_t sum = (address & 0xFF) + ((address >> 8) & 0xFF) + ((address >> 16) & 0xFF) + (address >> 24);
+    for (uint8_t byte : data)
+        sum += byte;
+    return static_cast<uint8_t>(0x100 - (sum & 0xFF));
+}
+
+std::optional<std::string> check_firmware_size(size_t size) {
+    if (size < kFirmwareMinBytes)
+        return "the firmware file has " + std::to_string(size) + " bytes; a firmware image has at least " +
+               std::to_string(kFirmwareMinBytes);
+    if (size > kFirmwareMaxBytes)
+        return "the firmware file has " + std::to_string(size) + " bytes; the pad takes at most " +
+               std::to_string(kFirmwareMaxBytes);
+    return std::nullopt;
+}
+
+namespace {
+
+class ProgressReport {
+public:
+    ProgressReport(Progress style, size_t total) : style_(style), total_(total) {}
+    void update(size_t done) {
+        if (style_ == Progress::kBar) {
+            constexpr size_t width = 40;
+            const size_t filled = done * width / total_;
+            std::printf("\r[%s%s] %3zu%% %zu/%zu blocks", std::string(filled, '#').c_str(),
+                        std::string(width - filled, '.').c_str(), done * 100 / total_, done, total_);
+            if (done == total_)
+                std::printf("\n");
+            std::fflush(stdout);
+        } else if (style_ == Progress::kLines) {
+            const size_t tenth = done * 10 / total_;
+            if (tenth != last_tenth_ || done == total_) {
+                last_tenth_ = tenth;
+                std::printf("firmware: %zu%% (%zu of %zu blocks)\n", done * 100 / total_, done, total_);
+                std::fflush(stdout);
+            }
+        }
+    }
+    void interrupted_line() {
+        if (style_ == Progress::kBar)
+            std::printf("\n");
+        std::fflush(stdout);
+    }
+
+private:
+    Progress style_;
+    size_t total_;
+    size_t last_tenth_ = SIZE_MAX; // the first update always prints
+};
+
+} // namespace
+
+int pad_firmware(Pad& pad, std::span<const uint8_t> image, Progress progress) {
+    if (const auto complaint = check_firmware_size(image.size())) {
+        std::fprintf(stderr, "inkora-remote: %s; nothing was sent\n", complaint->c_str());
+        return kExitBadFile;
+    }
+    const size_t blocks = (image.size() + kFirmwareBlockBytes - 1) / kFirmwareBlockBytes;
+    auto command = [&](uint16_t status) {
+        inkora_hid_feature_download_command_status record{};
+        record.report_id = INKORA_REPORT_ID_DOWNLOAD_COMMAND_STATUS;
+        record.command_status = status;
+        return inkora_set_firmware_download_status(pad.device, record) == INKORA_CODE_SUCCESS;
+    };
+    if (inkora_set_run_mode(pad.device, INKORA_RUNMODE_COMMAND) != INKORA_CODE_SUCCESS)
+        return complain(pad, "the pad did not enter command mode; no firmware was sent");
+    if (!command(kFirmwareCommandBegin)) {
+        const int code = complain(pad, "the pad refused the start of the download; no firmware was sent");
+        inkora_set_run_mode(pad.device, INKORA_RUNMODE_PEN);
+        return code;
+    }
+    ProgressReport report(progress, blocks);
+    report.update(0);
+    for (size_t i = 0; i < blocks; ++i) {
+        auto block = std::make_unique<inkora_hid_feature_firmware_download>();
+        block->report_id = INKORA_REPORT_ID_FIRMWARE_DOWNLOAD;
+        block->address = static_cast<uint32_t>(i * kFirmwareBlockBytes);
+        const size_t at = i * kFirmwareBlockBytes;
+        const size_t n = std::min(kFirmwareBlockBytes, image.size() - at);
+        std::memset(block->data, 0xFF, sizeof block->data);
+        std::memcpy(block->data, image.data() + at, n);
+        block->checksum = firmware_checksum(block->address, std::span<const uint8_t, kFirmwareBlockBytes>(block->data));
+        const bool stop = interrupted();
+        if (stop || inkora_set_firmware(pad.device, *block) != INKORA_CODE_SUCCESS) {
+            report.interrupted_line();
+            const std::string what = "the firmware download stopped at block " + std::to_string(i + 1) + " of " +
+                                     std::to_string(blocks);
+            int code = kExitFailed;
+            if (stop) {
+                std::fprintf(stderr, "inkora-remote: %s: interrupted\n", what.c_str());
+            } else {
+                code = complain(pad, what);
+            }
+            if (!lost(pad)) {
+                command(kFirmwareCommandAbort);
+                inkora_set_run_mode(pad.device, INKORA_RUNMODE_PEN);
+            }
+            std::fputs("inkora-remote: THE PAD HOLDS AN INCOMPLETE FIRMWARE IMAGE; run the download again before "
+                       "unplugging it\n",
+                       stderr);
+            return code;
+        }
+        report.update(i + 1);
+    }
+    if (!command(kFirmwareCommandEnd)) {
+        const int code = complain(pad, "the pad did not accept the end of the download");
+        std::fputs("inkora-remote: THE PAD HOLDS AN INCOMPLETE FIRMWARE IMAGE; run the download again before "
+                   "unplugging it\n",
+                   stderr);
+        return code;
+    }
+    inkora_set_run_mode(pad.device, INKORA_RUNMODE_PEN);
+    std::printf("Sent %zu bytes of firmware in %zu blocks to pad %s\n", image.size(), blocks, pad.alias.c_str());
+    std::fflush(stdout);
+    return kExitOk;
+}
+
+} // namespace inkora::tool

@@ -1063,3 +1063,28 @@ TEST_F(RdpPipe, MissingAgentLeavesTheConnectionUpSilentAndUnharmed) {
 }
 
 } // namespace
+
+namespace {
+
+// ---- An agent that stops reading ------------------------------------------------
+//
+// The same policy as the Citrix plug-in's: once the agent's queue would
+// overflow, the agent is ended and collected, and later channel data is
+// dropped; the client's thread is never held and the channel stays open.
+
+TEST_F(RdpPipe, AgentThatStopsReadingIsEndedAndLaterDataDropped) {
+    setVariable("INKORA_ICA_PIPE_EXEC", INKORA_TEST_AGENT);
+    setVariable("INKORA_TEST_AGENT_MODE", "deaf");
+    start(EntryKind::FreeRdpEx);
+    ASSERT_EQ(children().size(), 1u);
+    // Past the agent's queue (4 MiB) and its pipe.
+    const std::vector<uint8_t> flood = pattern_bytes(5 * 1024 * 1024, 5);
+    within_watchdog("delivering to an agent that stopped reading", [&] { client_->deliver(flood); });
+    EXPECT_TRUE(no_children()) << "the agent is ended and collected";
+    within_watchdog("delivering after the agent was ended", [&] { client_->deliver(flood.data(), 100 * 1600); });
+    EXPECT_TRUE(client_->channelOpen());
+    finish();
+    reportHold("agent that stops reading");
+}
+
+} // namespace

@@ -501,6 +501,13 @@ constexpr const char* kSanitizerVariables[] = {"ASAN_OPTIONS", "UBSAN_OPTIONS", 
 class RdpPipe : public ::testing::Test {
 protected:
     void SetUp() override {
+        // Some runtimes (ThreadSanitizer's) start a thread of their own with
+        // the first thread of the program; let that happen before counting.
+        static const bool warmedUp = [] {
+            std::thread([] {}).join();
+            return true;
+        }();
+        (void)warmedUp;
         std::signal(SIGPIPE, SIG_DFL);
         ASSERT_NE(entries().ex, nullptr) << dlerror();
         ASSERT_NE(entries().plain, nullptr);
@@ -756,9 +763,13 @@ TEST_P(RdpPipeOptions, ExecOptionChoosesTheAgentAndAnythingElseRefusesTheLoad) {
         EXPECT_EQ(echoed, probe);
     } else {
         // The missing agent answers nothing; give it a moment to be sure.
+        // (Only a failing child's own complaint may come back: a sanitizer
+        // runtime may print one before the exec.)
         std::this_thread::sleep_for(300ms);
         client_->completeWrites();
-        EXPECT_TRUE(client_->takeReceived().empty());
+        const std::vector<uint8_t> back = client_->takeReceived();
+        EXPECT_TRUE(std::search(back.begin(), back.end(), probe.begin(), probe.begin() + 64) == back.end())
+            << "no echo without an agent; got: " << std::string(back.begin(), back.end());
     }
     finish();
 }

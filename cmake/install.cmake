@@ -1,4 +1,4 @@
-# What `cmake --install` puts where, in three components, one per Debian
+# What `cmake --install` puts where, in four components, one per Debian
 # package (cmake/package.cmake):
 #
 #   runtime      penlark-remote: the agent at the path the plug-in starts, the
@@ -8,9 +8,12 @@
 #   library      libinkora-nibline2: the device library as a shared library
 #   development  libinkora-nibline-dev: its C headers, the linker name and
 #                the pkg-config file
+#   rdp          penlark-remote-rdp: the FreeRDP add-in inkrpipe, in FreeRDP's
+#                add-in directory (only when it is built, cmake/freerdp.cmake)
 #
-# The agent and the udev rule go to absolute paths (the plug-in's built-in
-# agent path and the directory udev reads), so they do not move with
+# The agent, the udev rule and the FreeRDP add-in go to absolute paths (the
+# plug-in's built-in agent path, the directory udev reads and the one FreeRDP
+# loads add-ins from), so they do not move with
 # CMAKE_INSTALL_PREFIX; DESTDIR applies to them as to everything else.
 include(GNUInstallDirs)
 
@@ -30,6 +33,16 @@ if(TARGET ica-pipe)
     install(TARGETS ica-pipe
         LIBRARY DESTINATION ${INKORA_PLUGIN_INSTALL_SUBDIR} COMPONENT runtime
         NAMELINK_SKIP)
+endif()
+
+# --- the FreeRDP add-in, where FreeRDP looks for lib<name>-client.so
+if(TARGET inkrpipe-client AND INKORA_INSTALL_FREERDP_ADDIN)
+    install(TARGETS inkrpipe-client
+        LIBRARY DESTINATION ${INKORA_FREERDP_ADDIN_DIR} COMPONENT rdp
+        NAMELINK_SKIP)
+    set(INKORA_PACKAGE_RDP ON)
+else()
+    set(INKORA_PACKAGE_RDP OFF)
 endif()
 
 # --- the device library for applications
@@ -81,6 +94,7 @@ foreach(_entry IN LISTS _inkora_scripts)
         set(INKORA_REGISTER_INSTALL_PATH \"\${_prefix}/${CMAKE_INSTALL_SBINDIR}/penlark-remote-register\")
         set(INKORA_UDEV_RULE_INSTALL_PATH \"${INKORA_UDEV_RULES_DIR}/${INKORA_UDEV_RULE_NAME}\")
         set(INKORA_UDEV_RULE_NAME \"${INKORA_UDEV_RULE_NAME}\")
+        set(INKORA_RDP_ADDIN_INSTALL_PATH \"${INKORA_FREERDP_ADDIN_DIR}/libinkrpipe-client.so\")
         set(PROJECT_VERSION \"${PROJECT_VERSION}\")
         configure_file(\"${PROJECT_SOURCE_DIR}/${_source}\"
                        \"${PROJECT_BINARY_DIR}/install-time/${_name}\" @ONLY)
@@ -134,7 +148,11 @@ if(INKORA_GZIP)
     add_custom_target(inkora-man-pages ALL DEPENDS ${_inkora_man_outputs})
 endif()
 
-foreach(_pair "runtime|penlark-remote" "library|libinkora-nibline2" "development|libinkora-nibline-dev")
+set(_inkora_doc_packages "runtime|penlark-remote" "library|libinkora-nibline2" "development|libinkora-nibline-dev")
+if(INKORA_PACKAGE_RDP)
+    list(APPEND _inkora_doc_packages "rdp|penlark-remote-rdp")
+endif()
+foreach(_pair IN LISTS _inkora_doc_packages)
     string(REPLACE "|" ";" _pair "${_pair}")
     list(GET _pair 0 _component)
     list(GET _pair 1 _package)

@@ -6,6 +6,9 @@
 #                           doctor, documentation
 #   libinkora-nibline2      the shared device library
 #   libinkora-nibline-dev   its headers and pkg-config file
+#   penlark-remote-rdp      the FreeRDP add-in inkrpipe (when it is built), a
+#                           package of its own so that Citrix-only clients do
+#                           not get it
 #
 # Dependencies on the runtime libraries (libudev, libssl, ICU, the C++
 # runtime) come from dpkg-shlibdeps on the installed binaries.
@@ -20,6 +23,9 @@ set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL runtime library development)
+if(INKORA_PACKAGE_RDP)
+    list(APPEND CPACK_COMPONENTS_ALL rdp)
+endif()
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
@@ -77,5 +83,15 @@ set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION "device library for the Nibline signatu
  The C headers (the channel driver's inkora-nibline-channel.h among them), the
  linker name and the pkg-config file (inkora-nibline) for building
  applications against libinkora-nibline.")
+
+set(CPACK_DEBIAN_RDP_PACKAGE_NAME penlark-remote-rdp)
+set(CPACK_DEBIAN_RDP_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_RDP_PACKAGE_DEPENDS "penlark-remote (= ${PROJECT_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE})")
+set(CPACK_DEBIAN_RDP_PACKAGE_ENHANCES "freerdp2-x11, freerdp2-wayland")
+set(CPACK_DEBIAN_RDP_DESCRIPTION "FreeRDP channel for USB signature pads on Linux clients
+ Lets an application in an RDP session (Windows Server, xrdp) use the
+ signature pads plugged into this computer, through FreeRDP's add-in
+ inkrpipe (xfreerdp /vc:inkrpipe), which opens the INKR_VC static virtual
+ channel and starts the agent of the penlark-remote package.")
 
 include(CPack)

@@ -295,7 +295,7 @@ suite_exports() {
 }
 
 # --- the Debian packages --------------------------------------------------
-# build: the three packages from this build tree into OUT_DIR.
+# build: the packages from this build tree into OUT_DIR.
 suite_build() {
     build=$1
     out=$2
@@ -311,11 +311,30 @@ suite_build() {
     for p in penlark-remote libinkora-nibline2 libinkora-nibline-dev; do
         check "package $p built" test -f "$(ls "$out/${p}_"*.deb 2> /dev/null | head -n 1)"
     done
+    if grep -q '^set(CPACK_COMPONENTS_ALL ".*rdp' "$build/CPackConfig.cmake"; then
+        deb=$(rdp_deb "$out")
+        check "package penlark-remote-rdp built" test -f "$deb"
+        check "penlark-remote-rdp depends on penlark-remote" \
+            sh -c 'dpkg-deb -f "$1" Depends | grep -q "^penlark-remote (= "' sh "$deb"
+        addin=$(rdp_addin_path "$deb" || true)
+        check "penlark-remote-rdp holds the add-in in FreeRDP's add-in directory ($addin)" \
+            sh -c 'echo "$1" | grep -q "^/usr/lib/.*freerdp2/libinkrpipe-client\.so$"' sh "$addin"
+    fi
     finish
 }
 
 debs() {
-    ls "$1"/penlark-remote_*.deb "$1"/libinkora-nibline2_*.deb "$1"/libinkora-nibline-dev_*.deb 2> /dev/null
+    ls "$1"/penlark-remote_*.deb "$1"/libinkora-nibline2_*.deb "$1"/libinkora-nibline-dev_*.deb \
+        "$1"/penlark-remote-rdp_*.deb 2> /dev/null
+}
+# The FreeRDP add-in's package, when this build made one (only where FreeRDP's
+# development files were found).
+rdp_deb() {
+    ls "$1"/penlark-remote-rdp_*.deb 2> /dev/null | head -n 1
+}
+# The add-in's installed path, from its package.
+rdp_addin_path() {
+    dpkg-deb -c "$1" | awk '{ print $6 }' | sed 's|^\./|/|' | grep '/libinkrpipe-client\.so$'
 }
 
 suite_lintian() {
@@ -380,11 +399,11 @@ install_on_machine() {
     marker=/run/lock/penlark-remote-packaging-test.installed
     if [ -f "$marker" ]; then
         echo "cleaning up after an interrupted run"
-        dpkg --purge penlark-remote libinkora-nibline-dev libinkora-nibline2 > /dev/null 2>&1 || true
+        dpkg --purge penlark-remote-rdp penlark-remote libinkora-nibline-dev libinkora-nibline2 > /dev/null 2>&1 || true
         grep -q '^stand-in$' "$marker" && rm -rf /opt/Citrix
         rm -f "$marker"
     fi
-    for p in penlark-remote libinkora-nibline2 libinkora-nibline-dev; do
+    for p in penlark-remote penlark-remote-rdp libinkora-nibline2 libinkora-nibline-dev; do
         if dpkg-query -W -f='${Status}' "$p" 2> /dev/null | grep -q 'installed'; then
             skip "$p is already installed on this machine; not touching it"
         fi
@@ -398,16 +417,18 @@ install_on_machine() {
     cp "$fixtures/comments.ini" /opt/Citrix/ICAClient/config/module.ini
     ini=/opt/Citrix/ICAClient/config/module.ini
     remove_stand_in() { rm -rf /opt/Citrix && rm -f "$marker"; }
-    purge_packages() { dpkg --purge penlark-remote libinkora-nibline-dev libinkora-nibline2 > /dev/null 2>&1; }
+    purge_packages() {
+        dpkg --purge penlark-remote-rdp penlark-remote libinkora-nibline-dev libinkora-nibline2 > /dev/null 2>&1
+    }
     cleanup_hooks="purge_packages remove_stand_in"
 
     # shellcheck disable=SC2046
     if ! dpkg -i $(debs "$out") > "$scratch/dpkg-install.log" 2>&1; then
         cat "$scratch/dpkg-install.log" >&2
-        fail "dpkg -i installs the three packages"
+        fail "dpkg -i installs the packages"
         return
     fi
-    pass "dpkg -i installs the three packages"
+    pass "dpkg -i installs the packages"
     # A second configure (reinstall) must leave the registration as it is.
     # shellcheck disable=SC2046
     dpkg -i $(debs "$out") > "$scratch/dpkg-reinstall.log" 2>&1 || fail "reinstalling the packages"
@@ -430,6 +451,16 @@ install_on_machine() {
     done
     expect_file /usr/share/doc/penlark-remote/LICENCE 644
     check "the installed rule is the one that tags the pads" grep -q 'TAG+="uaccess"' /usr/lib/udev/rules.d/70-penlark-remote.rules
+    rdp=$(rdp_deb "$out")
+    addin=""
+    if [ -n "$rdp" ]; then
+        addin=$(rdp_addin_path "$rdp")
+        expect_file "$addin" 644
+        expect_file /usr/share/doc/penlark-remote-rdp/copyright 644
+        check "the installed add-in exports its two entries only" \
+            test "$(nm -D --defined-only "$addin" | awk '{ print $3 }' | sort | tr '\n' ' ')" = \
+                 "VirtualChannelEntry VirtualChannelEntryEx "
+    fi
 
     # The maintainer scripts registered the plug-in, once, and linked it.
     check "postinst registered the plug-in" test "$(penlark-remote-register status)" = registered
@@ -460,6 +491,9 @@ install_on_machine() {
     check "doctor: agent answers" grep -q '^OK    agent .*answers an enumeration' "$scratch/doctor.out"
     check "doctor: registration" grep -q '^OK    registration' "$scratch/doctor.out"
     check "doctor: udev rule" grep -q '^OK    udev rule .*70-penlark-remote.rules' "$scratch/doctor.out"
+    if [ -n "$addin" ]; then
+        check "doctor: the FreeRDP add-in" grep -Eq "^(OK  |WARN)  rdp add-in +$addin" "$scratch/doctor.out"
+    fi
 
     # A C program built against the development package alone.
     if command -v cc > /dev/null 2>&1 && command -v pkg-config > /dev/null 2>&1; then
@@ -545,24 +579,27 @@ EOF
 
     # Removal: the registration comes out, then purge leaves no file behind.
     installed_files "$out" > "$scratch/files"
+    if [ -n "$rdp" ]; then
+        dpkg --remove penlark-remote-rdp > "$scratch/dpkg-remove-rdp.log" 2>&1 || fail "dpkg --remove penlark-remote-rdp"
+    fi
     dpkg --remove penlark-remote > "$scratch/dpkg-remove.log" 2>&1 || fail "dpkg --remove penlark-remote"
     check "prerm took the registration out: module.ini is the original" same_file "$ini" "$fixtures/comments.ini"
     check "and the link in the client's directory" test ! -e /opt/Citrix/ICAClient/ica-pipe.so -a ! -L /opt/Citrix/ICAClient/ica-pipe.so
-    dpkg --purge penlark-remote libinkora-nibline-dev libinkora-nibline2 > "$scratch/dpkg-purge.log" 2>&1 ||
-        fail "dpkg --purge of the three packages"
+    dpkg --purge penlark-remote-rdp penlark-remote libinkora-nibline-dev libinkora-nibline2 \
+        > "$scratch/dpkg-purge.log" 2>&1 || fail "dpkg --purge of the packages"
     left=""
     while IFS= read -r f; do
         if [ -e "$f" ] || [ -L "$f" ]; then left="$left $f"; fi
     done < "$scratch/files"
     check "no packaged file is left after purge${left:+ (left:$left)}" test -z "$left"
     for d in /opt/penlark-remote /usr/lib/penlark-remote /usr/include/inkora /usr/share/doc/penlark-remote \
-             /usr/share/doc/libinkora-nibline2 /usr/share/doc/libinkora-nibline-dev; do
+             /usr/share/doc/libinkora-nibline2 /usr/share/doc/libinkora-nibline-dev /usr/share/doc/penlark-remote-rdp; do
         check "$d is gone" test ! -e "$d"
     done
     check "purge removed the module.ini backup" test ! -e "$ini.penlark-remote-backup"
     check "the stand-in client holds nothing but its module.ini" \
         test "$(find /opt/Citrix -type f -o -type l | wc -l)" -eq 1
-    for p in penlark-remote libinkora-nibline2 libinkora-nibline-dev; do
+    for p in penlark-remote penlark-remote-rdp libinkora-nibline2 libinkora-nibline-dev; do
         check "$p is not known to dpkg any more" sh -c '! dpkg-query -W "$1" > /dev/null 2>&1' sh "$p"
     done
     cleanup_hooks="remove_stand_in"
@@ -579,6 +616,9 @@ install_in_scratch_root() {
     check "plug-in installed" test -f "$root/usr/lib/penlark-remote/ica-pipe.so"
     check "udev rule installed" test -f "$root/usr/lib/udev/rules.d/70-penlark-remote.rules"
     check "registration script executable" test -x "$root/usr/sbin/penlark-remote-register"
+    if [ -n "$(rdp_deb "$out")" ]; then
+        check "FreeRDP add-in installed" test -f "$root$(rdp_addin_path "$(rdp_deb "$out")")"
+    fi
     { printf '\001\001\000\000\000'; sleep 1; } |
         INKORA_SIMULATED_PADS=1 timeout -k 2 10 "$root/opt/penlark-remote/penlark-remote-standalone" \
             > "$scratch/agent.out" 2> /dev/null || true
@@ -611,6 +651,7 @@ suite_doctor() {
     check "doctor: missing registration is a failure" grep -q '^FAIL  registration  not registered' "$scratch/unregistered.out"
     check "doctor: exit status 1 on a failure" test "$rc" -eq 1
     check "doctor: log switch off" grep -q '^INFO  log .*off' "$scratch/unregistered.out"
+    check "doctor: reports the FreeRDP add-in" grep -Eq '^(OK  |WARN|INFO)  rdp add-in ' "$scratch/unregistered.out"
 
     "$reg" --icaroot "$root" --plugin "$plugin" --quiet add
     INKORA_DEBUG=1 INKORA_DEBUG_LOCATION="$scratch/nowhere" "$doctor" --icaroot "$root" > "$scratch/registered.out" 2>&1 || true

@@ -501,6 +501,13 @@ constexpr const char* kSanitizerVariables[] = {"ASAN_OPTIONS", "UBSAN_OPTIONS", 
 class RdpPipe : public ::testing::Test {
 protected:
     void SetUp() override {
+        // Some runtimes (ThreadSanitizer's) start a thread of their own with
+        // the first thread of the program; let that happen before counting.
+        static const bool warmedUp = [] {
+            std::thread([] {}).join();
+            return true;
+        }();
+        (void)warmedUp;
         std::signal(SIGPIPE, SIG_DFL);
         ASSERT_NE(entries().ex, nullptr) << dlerror();
         ASSERT_NE(entries().plain, nullptr);
@@ -756,9 +763,13 @@ TEST_P(RdpPipeOptions, ExecOptionChoosesTheAgentAndAnythingElseRefusesTheLoad) {
         EXPECT_EQ(echoed, probe);
     } else {
         // The missing agent answers nothing; give it a moment to be sure.
+        // (Only a failing child's own complaint may come back: a sanitizer
+        // runtime may print one before the exec.)
         std::this_thread::sleep_for(300ms);
         client_->completeWrites();
-        EXPECT_TRUE(client_->takeReceived().empty());
+        const std::vector<uint8_t> back = client_->takeReceived();
+        EXPECT_TRUE(std::search(back.begin(), back.end(), probe.begin(), probe.begin() + 64) == back.end())
+            << "no echo without an agent; got: " << std::string(back.begin(), back.end());
     }
     finish();
 }
@@ -1060,6 +1071,31 @@ TEST_F(RdpPipe, MissingAgentLeavesTheConnectionUpSilentAndUnharmed) {
     stopDispatch();
     finish();
     reportHold("missing agent");
+}
+
+} // namespace
+
+namespace {
+
+// ---- An agent that stops reading ------------------------------------------------
+//
+// The same policy as the Citrix plug-in's: once the agent's queue would
+// overflow, the agent is ended and collected, and later channel data is
+// dropped; the client's thread is never held and the channel stays open.
+
+TEST_F(RdpPipe, AgentThatStopsReadingIsEndedAndLaterDataDropped) {
+    setVariable("INKORA_ICA_PIPE_EXEC", INKORA_TEST_AGENT);
+    setVariable("INKORA_TEST_AGENT_MODE", "deaf");
+    start(EntryKind::FreeRdpEx);
+    ASSERT_EQ(children().size(), 1u);
+    // Past the agent's queue (4 MiB) and its pipe.
+    const std::vector<uint8_t> flood = pattern_bytes(5 * 1024 * 1024, 5);
+    within_watchdog("delivering to an agent that stopped reading", [&] { client_->deliver(flood); });
+    EXPECT_TRUE(no_children()) << "the agent is ended and collected";
+    within_watchdog("delivering after the agent was ended", [&] { client_->deliver(flood.data(), 100 * 1600); });
+    EXPECT_TRUE(client_->channelOpen());
+    finish();
+    reportHold("agent that stops reading");
 }
 
 } // namespace

@@ -80,6 +80,25 @@ found=$?
 grep -q "Model: Simulated Pad" "$OUT" || found=1
 verdict "$status" "$found" "inkora-remote --channel $CHANNEL raw 01 2a000000: the enumeration answer"
 
+# The device library's own operations over the channel: the configuration
+# read as JSON, then text drawn on the pad's display and read back.
+run config show --json
+status=$?
+found=0
+grep -q '"display-info":{"id":100' "$OUT" && grep -q '"firmware":"4.5.6"' "$OUT" || found=1
+verdict "$status" "$found" "inkora-remote --channel $CHANNEL config show --json: the pad's reports"
+
+SHOT="$PWD/display.png"
+run display text "Signed over RDP" --screenshot "$SHOT"
+status=$?
+has "Drew 66 x 6 pixels of text on pad 1 at (160, 93), aligned center, font default" \
+    "Wrote $SHOT (320 x 192 pixels of pad 1)"
+found=$?
+# The read-back is a PNG file.
+[ -f "$SHOT" ] && [ "$(head -c 8 "$SHOT" | od -An -tx1 | tr -d ' ')" = "89504e470d0a1a0a" ] || found=1
+rm -f "$SHOT"
+verdict "$status" "$found" "inkora-remote --channel $CHANNEL display text --screenshot: drawn and read back"
+
 if [ "$FAILURES" -eq 0 ]; then
     echo "all tool checks passed"
     exit 0

@@ -40,6 +40,13 @@ PACKAGES="
     udev
     lintian
     zlib1g-dev
+"
+
+# The RDP loopback runs a real Xorg session (xorgxrdp) and a real client:
+# these are installed with their recommended packages (the Xorg server,
+# xauth, the X fonts and tools the session start relies on), the set the
+# rdp test was verified with.
+RDP_PACKAGES="
     freerdp2-dev
     libwinpr2-dev
     freerdp2-x11
@@ -57,3 +64,5 @@ export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update
 # shellcheck disable=SC2086
 $SUDO apt-get install -y --no-install-recommends $PACKAGES
+# shellcheck disable=SC2086
+$SUDO apt-get install -y $RDP_PACKAGES

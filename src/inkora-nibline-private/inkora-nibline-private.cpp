@@ -208,13 +208,17 @@ inkora_device* inkora_new_device_record(inkora_device_driver* driver, void* driv
     return device;
 }
 
+void inkora_free_device_by_driver(inkora_device* device) {
+    if (device != nullptr && device->driver != nullptr && device->driver->free_device != nullptr)
+        device->driver->free_device(device);
+    else
+        inkora_real_free_device(device);
+}
+
 void inkora_free_device_records(inkora_device* first) {
     while (first != nullptr) {
         inkora_device* next = first->next;
-        if (first->driver != nullptr && first->driver->free_device != nullptr)
-            first->driver->free_device(first);
-        else
-            inkora_real_free_device(first);
+        inkora_free_device_by_driver(first);
         first = next;
     }
 }

@@ -89,11 +89,10 @@ INKORA_API inkora_device* inkora_new_device_record(inkora_device_driver* driver,
                                                    uint16_t vendor_id, uint16_t product_id, const char* path,
                                                    const char* manufacturer, const char* model);
 
-/*
- * Frees records linked through next that a listing built and never handed
- * out (so none is open), each by its driver's free_device
- * (inkora_real_free_device for a driver without one).
- */
+/* Frees one record by its driver's free_device (inkora_real_free_device for a driver without one). */
+INKORA_API void inkora_free_device_by_driver(inkora_device* device);
+
+/* Frees records linked through next that a listing built and never handed out (so none is open). */
 INKORA_API void inkora_free_device_records(inkora_device* first);
 
 #ifdef __cplusplus

@@ -2,7 +2,6 @@
 // harness (tools/ica-harness), with the test agent as the child.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <dlfcn.h>
 #include <pthread.h>
 #include <sys/wait.h>
@@ -28,6 +27,7 @@
 
 #include "ica-harness.h"
 #include "support/inkora-child-process.hpp"
+#include "support/process-census.hpp"
 
 extern "C" size_t inkora_c_module_info_size(void);
 
@@ -41,36 +41,9 @@ const std::string kPlugin = INKORA_ICA_PIPE_PLUGIN;
 const std::string kAgent = INKORA_TEST_AGENT;
 constexpr std::size_t kInfoSize = 51;
 
-int count_open_descriptors() {
-    int count = 0;
-    if (DIR* dir = opendir("/proc/self/fd")) {
-        while (readdir(dir) != nullptr) {
-            ++count;
-        }
-        closedir(dir);
-    }
-    return count;
-}
-
-// This test program starts no processes of its own: no child at all means
-// the plug-in started none, or has collected the one it started. WNOWAIT:
-// the check itself must not collect a zombie the plug-in left behind.
-bool no_children() {
-    siginfo_t info{};
-    return waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == -1 && errno == ECHILD;
-}
-
-template <typename Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds timeout = 5s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using inkora::test::count_descriptors;
+using inkora::test::eventually;
+using inkora::test::no_children;
 
 std::string text(const std::vector<uint8_t>& bytes) {
     return {bytes.begin(), bytes.end()};
@@ -504,7 +477,7 @@ TEST_F(Plugin, ChannelDataAfterTheAgentEndedRaisesNoSigpipe) {
 class PluginClose : public Plugin, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(PluginClose, KillsTheAgentJoinsTheRelayAndLeavesNothingBehind) {
-    const int before = count_open_descriptors();
+    const int before = count_descriptors();
     ClientOptions options;
     options.offerDirectSend = GetParam();
     IcaClient& client = open("info", options);
@@ -514,7 +487,7 @@ TEST_P(PluginClose, KillsTheAgentJoinsTheRelayAndLeavesNothingBehind) {
     EXPECT_EQ(client.close(), 0);
     EXPECT_TRUE(no_children()) << "the killed agent is collected, no zombie";
     EXPECT_EQ(kill(pid, 0), -1);
-    EXPECT_EQ(count_open_descriptors(), before);
+    EXPECT_EQ(count_descriptors(), before);
     ASSERT_TRUE(client.deliver("after close") || !client.hookInstalled());
 }
 
@@ -636,7 +609,7 @@ class PluginCloseWhileQueued : public Plugin, public ::testing::WithParamInterfa
 // refuses every queued write or answers every send busy. Channel data waits
 // in the plug-in's queue; the close still ends everything at once.
 TEST_P(PluginCloseWhileQueued, CloseReturnsPromptlyAndLeavesNothingBehind) {
-    const int before = count_open_descriptors();
+    const int before = count_descriptors();
     IcaClient& client = open("flood", options_for(GetParam()));
     if (GetParam().direct) {
         client.setSendBusyCount(INT_MAX);
@@ -654,7 +627,7 @@ TEST_P(PluginCloseWhileQueued, CloseReturnsPromptlyAndLeavesNothingBehind) {
         EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
     });
     EXPECT_TRUE(no_children()) << "the killed agent is collected, no zombie";
-    EXPECT_EQ(count_open_descriptors(), before);
+    EXPECT_EQ(count_descriptors(), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, PluginCloseWhileQueued,
@@ -681,7 +654,7 @@ TEST_P(PluginDeafAgent, IsEndedWhenTheQueueWouldOverflowAndLaterDataIsDropped) {
         // Where the log would go by default.
         setenv("TMPDIR", scratch.path().c_str(), 1);
     }
-    const int before = count_open_descriptors();
+    const int before = count_descriptors();
     IcaClient& client = open("deaf");
     const pid_t pid = agentPid(client);
     ASSERT_GT(pid, 0);
@@ -705,7 +678,7 @@ TEST_P(PluginDeafAgent, IsEndedWhenTheQueueWouldOverflowAndLaterDataIsDropped) {
     });
     EXPECT_TRUE(no_children());
     client_.reset(); // unload: the log file is closed
-    EXPECT_EQ(count_open_descriptors(), before);
+    EXPECT_EQ(count_descriptors(), before);
 
     std::vector<std::string> files;
     for (const auto& entry : std::filesystem::directory_iterator(scratch.path())) {

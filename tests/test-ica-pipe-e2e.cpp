@@ -6,7 +6,6 @@
 // client are covered: queued writes emptied at polls, and the direct send.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,6 +33,7 @@
 #include "inkora-nibline-serial.h"
 #include "remote-peer.h"
 #include "support/inkora-child-process.hpp"
+#include "support/process-census.hpp"
 
 namespace {
 
@@ -45,56 +45,9 @@ using inkora::peer::Message;
 const std::string kPlugin = INKORA_ICA_PIPE_PLUGIN;
 const std::string kAgent = INKORA_AGENT_PATH;
 
-int count_open_descriptors() {
-    int count = 0;
-    if (DIR* dir = opendir("/proc/self/fd")) {
-        while (readdir(dir) != nullptr) {
-            ++count;
-        }
-        closedir(dir);
-    }
-    return count;
-}
-
-// This program starts no process of its own, so no child at all means the
-// plug-in has collected the agent. WNOWAIT: the check must not collect a
-// zombie the plug-in left behind.
-bool no_children() {
-    siginfo_t info{};
-    return waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == -1 && errno == ECHILD;
-}
-
-// The children of this process, from /proc (the plug-in does not say which
-// process it started).
-std::vector<pid_t> children() {
-    std::vector<pid_t> found;
-    const pid_t self = getpid();
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-        const std::string name = entry.path().filename().string();
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) {
-            continue;
-        }
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        if (!std::getline(stat, line)) {
-            continue;
-        }
-        // "pid (comm) state ppid ...": the command may hold spaces and
-        // parentheses, so read after the last ')'.
-        const auto close = line.rfind(')');
-        if (close == std::string::npos) {
-            continue;
-        }
-        std::istringstream rest(line.substr(close + 1));
-        char state = 0;
-        long parent = 0;
-        if (rest >> state >> parent && parent == self) {
-            found.push_back(static_cast<pid_t>(std::stol(name)));
-        }
-    }
-    return found;
-}
+using inkora::test::children;
+using inkora::test::count_descriptors;
+using inkora::test::no_children;
 
 std::string executable_of(pid_t pid) {
     std::error_code ec;
@@ -300,7 +253,7 @@ class EndToEnd : public EndToEndFixture, public ::testing::WithParamInterface<bo
 TEST_P(EndToEnd, ServerSideTalksToTheSimulatedPadThroughPluginAndAgent) {
     const bool direct = GetParam();
     ASSERT_TRUE(no_children());
-    const int descriptors_before = count_open_descriptors();
+    const int descriptors_before = count_descriptors();
 
     ClientOptions options;
     options.offerDirectSend = direct;
@@ -401,7 +354,7 @@ TEST_P(EndToEnd, ServerSideTalksToTheSimulatedPadThroughPluginAndAgent) {
     EXPECT_EQ(client_->close(), 0);
     EXPECT_TRUE(no_children()) << "the killed agent is collected, no zombie";
     EXPECT_EQ(kill(agent, 0), -1);
-    EXPECT_EQ(count_open_descriptors(), descriptors_before);
+    EXPECT_EQ(count_descriptors(), descriptors_before);
     EXPECT_EQ(client_->unload(), 0);
 
     // And the agent, built with the same sanitizer as this test, reported
@@ -445,7 +398,7 @@ class EndToEndBurst : public EndToEndFixture, public ::testing::WithParamInterfa
 
 TEST_P(EndToEndBurst, PipelinedFeatureRequestsAreAllAnsweredAndNeverHoldTheClient) {
     const BurstCase& c = GetParam();
-    const int descriptors_before = count_open_descriptors();
+    const int descriptors_before = count_descriptors();
     client_ = std::make_unique<IcaClient>(c.options);
     std::string error;
     ASSERT_TRUE(client_->load(kPlugin, &error)) << error;
@@ -528,7 +481,7 @@ TEST_P(EndToEndBurst, PipelinedFeatureRequestsAreAllAnsweredAndNeverHoldTheClien
     stopDispatch();
     EXPECT_EQ(client_->close(), 0);
     EXPECT_TRUE(no_children()) << "the killed agent is collected, no zombie";
-    EXPECT_EQ(count_open_descriptors(), descriptors_before);
+    EXPECT_EQ(count_descriptors(), descriptors_before);
     EXPECT_EQ(client_->unload(), 0);
     for (const std::string& found : sanitizerReports()) {
         ADD_FAILURE() << "the agent's sanitizer reported:\n" << found;

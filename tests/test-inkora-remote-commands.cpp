@@ -29,6 +29,7 @@
 #include "inkora-nibline-display.h"
 #include "inkora-nibline-simulated.h"
 #include "inkora-remote.h"
+#include "support/tool-run.hpp"
 
 namespace {
 
@@ -398,60 +399,17 @@ TEST(Firmware, ChecksumMakesTheBlockSumZeroAndSizesAreBounded) {
 
 // ---- the program, as a user runs it ---------------------------------------------------
 
-struct Outcome {
-    int code = -1;
-    std::string out;
-    std::string err;
-};
+using Outcome = inkora::test::tool_outcome;
+using inkora::test::read_text;
+using inkora::test::shell_quote;
 
-std::string read_text(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
-std::string quote(const std::string& text) {
-    std::string quoted = "'";
-    for (char c : text)
-        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-}
-
-class Commands : public ::testing::Test {
+class Commands : public inkora::test::ToolRunTest {
 protected:
-    void SetUp() override {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        std::string name = std::string(info->test_suite_name()) + "-" + info->name();
-        for (char& c : name)
-            if (c == '/')
-                c = '-';
-        dir_ = fs::temp_directory_path() / ("inkora-remote-commands-" + std::to_string(getpid()) + "-" + name);
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override {
-        if (!HasFailure())
-            fs::remove_all(dir_);
-    }
+    Commands() : ToolRunTest("inkora-remote-commands-") {}
 
     Outcome run(const std::string& args, const std::string& agent = INKORA_AGENT_PATH) const {
-        const fs::path out = dir_ / "stdout", err = dir_ / "stderr";
-        const std::string command = "cd " + quote(dir_.string()) + " && env -u INKORA_SIMULATED_PADS " +
-                                    quote(INKORA_REMOTE_TOOL) + " --agent " + quote(agent) + " --simulated 1 " + args +
-                                    " >" + quote(out.string()) + " 2>" + quote(err.string()) + " </dev/null";
-        const int status = std::system(command.c_str());
-        Outcome result;
-        result.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        result.out = read_text(out);
-        result.err = read_text(err);
-        return result;
-    }
-
-    fs::path write(const std::string& name, const std::string& bytes) const {
-        const fs::path path = dir_ / name;
-        std::ofstream(path, std::ios::binary) << bytes;
-        return path;
+        return run_shell("env -u INKORA_SIMULATED_PADS " + shell_quote(INKORA_REMOTE_TOOL) + " --agent " +
+                         shell_quote(agent) + " --simulated 1 " + args);
     }
 
     // An agent that takes only the first `bytes` bytes of its input and then
@@ -459,13 +417,11 @@ protected:
     fs::path dying_agent(size_t bytes) const {
         // dd passes each read on at once (head would wait to fill its buffer).
         const fs::path path = write("dying-agent", "#!/bin/sh\ndd bs=4096 iflag=count_bytes status=none count=" +
-                                                        std::to_string(bytes) + " | exec " + quote(INKORA_AGENT_PATH) +
+                                                        std::to_string(bytes) + " | exec " + shell_quote(INKORA_AGENT_PATH) +
                                                         "\n");
         fs::permissions(path, fs::perms::owner_all);
         return path;
     }
-
-    fs::path dir_;
 };
 
 // A picture whose greys are multiples of 17, the levels a depth-8 display
@@ -517,7 +473,7 @@ size_t differing_pixels(const Image& a, const Image& b) {
 TEST_F(Commands, DisplayImageShowsThePictureCentredAndTheScreenshotMatchesIt) {
     const Image picture = grey_picture(100, 60);
     const fs::path file = write("picture.png", png_file(picture));
-    const Outcome result = run("display image " + quote(file.string()) + " --screenshot shot.png");
+    const Outcome result = run("display image " + shell_quote(file.string()) + " --screenshot shot.png");
     ASSERT_EQ(result.code, 0) << result.err;
     EXPECT_NE(result.out.find("Sent a picture of 100 x 60 pixels to pad 1 at (110, 66), colour depth 8"),
               std::string::npos)
@@ -534,12 +490,12 @@ TEST_F(Commands, DisplayImageShrinksALargeBmpOrRefusesItWithNoScale) {
             std::copy_n(half.rgb.begin() + (static_cast<size_t>(y / 2) * 320 + x / 2) * 3, 3,
                         big.rgb.begin() + (static_cast<size_t>(y) * 640 + x) * 3);
     const fs::path file = write("big.bmp", make_bmp(640, 384, 24, big.rgb, false));
-    const Outcome shrunk = run("display image " + quote(file.string()) + " --screenshot shot.png");
+    const Outcome shrunk = run("display image " + shell_quote(file.string()) + " --screenshot shot.png");
     ASSERT_EQ(shrunk.code, 0) << shrunk.err;
     EXPECT_NE(shrunk.out.find("320 x 192 pixels (shrunk from 640 x 384)"), std::string::npos) << shrunk.out;
     EXPECT_EQ(differing_pixels(read_png_file(dir_ / "shot.png"), half), 0u);
 
-    const Outcome refused = run("display image " + quote(file.string()) + " --no-scale");
+    const Outcome refused = run("display image " + shell_quote(file.string()) + " --no-scale");
     EXPECT_EQ(refused.code, kExitBadFile);
     EXPECT_NE(refused.err.find("the picture is 640 x 384 pixels and the display has room for 320 x 192; nothing was "
                                "sent"),
@@ -581,7 +537,7 @@ TEST_F(Commands, ThroughThePluginTheDisplayShowsWhatItDoesDirectly) {
     const std::string draw = "display text 'via the plug-in' --font mono-16 --screenshot ";
     const Outcome direct = run(draw + "direct.png");
     ASSERT_EQ(direct.code, 0) << direct.err;
-    const Outcome relayed = run("--plugin " + quote(INKORA_ICA_PIPE_PLUGIN) + " " + draw + "relayed.png");
+    const Outcome relayed = run("--plugin " + shell_quote(INKORA_ICA_PIPE_PLUGIN) + " " + draw + "relayed.png");
     ASSERT_EQ(relayed.code, 0) << relayed.err;
     EXPECT_EQ(relayed.out.substr(0, relayed.out.find('\n')), direct.out.substr(0, direct.out.find('\n')));
     const Image a = read_png_file(dir_ / "direct.png");
@@ -662,11 +618,11 @@ TEST_F(Commands, FirmwareShowsProgressLinesAndRefusesWithoutYes) {
     for (size_t i = 0; i < image.size(); ++i)
         image[i] = static_cast<char>(i * 7);
     const fs::path file = write("fw.bin", image);
-    const Outcome refused = run("firmware " + quote(file.string()));
+    const Outcome refused = run("firmware " + shell_quote(file.string()));
     EXPECT_EQ(refused.code, kExitUsage);
     EXPECT_NE(refused.err.find("Say --yes to go ahead with"), std::string::npos) << refused.err;
     EXPECT_EQ(refused.out, "");
-    const Outcome done = run("firmware " + quote(file.string()) + " --yes");
+    const Outcome done = run("firmware " + shell_quote(file.string()) + " --yes");
     ASSERT_EQ(done.code, 0) << done.err;
     EXPECT_NE(done.out.find("firmware: 0% (0 of 24 blocks)\n"), std::string::npos) << done.out;
     EXPECT_NE(done.out.find("firmware: 50% (12 of 24 blocks)\n"), std::string::npos) << done.out;
@@ -717,9 +673,9 @@ TEST_F(Commands, BadInputEndsWithAClearMessageAndItsExitCode) {
         std::string agent = INKORA_AGENT_PATH;
     } cases[] = {
         {"display image missing.png", kExitBadFile, "cannot read missing.png: No such file or directory"},
-        {"display image " + quote(corrupt.string()), kExitBadFile, "truncated?); nothing was sent"},
-        {"display image " + quote(text.string()), kExitBadFile, "neither a PNG nor a BMP picture; nothing was sent"},
-        {"display image " + quote(picture.string()) + " --x 400", kExitUsage, "(400, 0) is outside the display"},
+        {"display image " + shell_quote(corrupt.string()), kExitBadFile, "truncated?); nothing was sent"},
+        {"display image " + shell_quote(text.string()), kExitBadFile, "neither a PNG nor a BMP picture; nothing was sent"},
+        {"display image " + shell_quote(picture.string()) + " --x 400", kExitUsage, "(400, 0) is outside the display"},
         {"display text Hi --font comic", kExitUsage, "no font comic; the fonts are: default, mono-12"},
         {"display text Hi --encoding no-such-charset", kExitUsage, "cannot be read in the encoding no-such-charset"},
         {"display text 'far too long a line for this small display, really' --font mono-30", kExitUsage,
@@ -733,21 +689,21 @@ TEST_F(Commands, BadInputEndsWithAClearMessageAndItsExitCode) {
         {"config show --pad 9", kExitNoPad, "no pad 9; the pads are: 1"},
         {"display clear --pad 9", kExitNoPad, "no pad 9; the pads are: 1"},
         {"mode sideways", kExitUsage, "no mode sideways"},
-        {"firmware " + quote(short_fw.string()) + " --yes", kExitBadFile,
+        {"firmware " + shell_quote(short_fw.string()) + " --yes", kExitBadFile,
          "the firmware file has 1023 bytes; a firmware image has at least 1024; nothing was sent"},
-        {"firmware " + quote(long_fw.string()) + " --yes", kExitBadFile,
+        {"firmware " + shell_quote(long_fw.string()) + " --yes", kExitBadFile,
          "the firmware file has 524289 bytes; the pad takes at most 524288; nothing was sent"},
         {"firmware missing.bin --yes", kExitBadFile, "cannot read missing.bin: No such file or directory"},
         {"config show", kExitNoAgent, "did not answer the enumeration request", "/bin/false"},
         // The agent's input ends in the middle of the picture's chunks.
-        {"display image " + quote(picture.string()), kExitNoAgent,
+        {"display image " + shell_quote(picture.string()), kExitNoAgent,
          "the picture was not sent completely: the connection to the agent was lost", dying_agent(12000)},
-        {"display image " + quote(picture.string()), kExitNoAgent,
+        {"display image " + shell_quote(picture.string()), kExitNoAgent,
          "the display may show part of the picture", dying_agent(12000)},
         // ... and in the middle of the firmware blocks.
-        {"firmware " + quote(full_fw.string()) + " --yes", kExitNoAgent,
+        {"firmware " + shell_quote(full_fw.string()) + " --yes", kExitNoAgent,
          "the firmware download stopped at block", dying_agent(200000)},
-        {"firmware " + quote(full_fw.string()) + " --yes", kExitNoAgent,
+        {"firmware " + shell_quote(full_fw.string()) + " --yes", kExitNoAgent,
          "THE PAD HOLDS AN INCOMPLETE FIRMWARE IMAGE", dying_agent(200000)},
     };
     for (const Case& c : cases) {
@@ -765,8 +721,8 @@ TEST_F(Commands, DoctorIsFoundFromTheBuildTreeWhereverTheProgramIs) {
     const fs::path copy = dir_ / "bin" / "inkora-remote";
     fs::create_directories(copy.parent_path());
     fs::copy_file(INKORA_REMOTE_TOOL, copy);
-    const std::string command = "env PATH=/nonexistent " + quote(copy.string()) + " doctor --version >" +
-                                quote((dir_ / "out").string()) + " 2>&1";
+    const std::string command = "env PATH=/nonexistent " + shell_quote(copy.string()) + " doctor --version >" +
+                                shell_quote((dir_ / "out").string()) + " 2>&1";
     const int status = std::system(command.c_str());
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_text(dir_ / "out");
     EXPECT_EQ(read_text(dir_ / "out").rfind("inkora-remote-doctor ", 0), 0u) << read_text(dir_ / "out");

@@ -24,76 +24,32 @@
 
 #include "inkora-remote.h"
 #include "support/socket-agent-transport.hpp"
+#include "support/tool-run.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Outcome {
-    int code = -1;
-    std::string out;
-    std::string err;
-};
+using Outcome = inkora::test::tool_outcome;
+using inkora::test::read_text;
+using inkora::test::shell_quote;
 
-std::string read_text(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
-std::string quote(const std::string& text) {
-    std::string quoted = "'";
-    for (char c : text)
-        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-}
-
-class RemoteTool : public ::testing::Test {
+class RemoteTool : public inkora::test::ToolRunTest {
 protected:
-    void SetUp() override {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        std::string name = std::string(info->test_suite_name()) + "-" + info->name();
-        for (char& c : name)
-            if (c == '/')
-                c = '-';
-        dir_ = fs::temp_directory_path() / ("inkora-remote-test-" + std::to_string(getpid()) + "-" + name);
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override {
-        if (!HasFailure())
-            fs::remove_all(dir_);
-    }
+    RemoteTool() : ToolRunTest("inkora-remote-test-") {}
 
     // Runs inkora-remote with the given arguments (already shell-quoted
     // where needed); env is prepended as assignments.
     Outcome run(const std::string& args, const std::string& env = "") const {
-        const fs::path out = dir_ / "stdout", err = dir_ / "stderr";
-        const std::string command = "cd " + quote(dir_.string()) + " && env -u INKORA_SIMULATED_PADS " + env + " " +
-                                    quote(INKORA_REMOTE_TOOL) + " " + args + " >" + quote(out.string()) + " 2>" +
-                                    quote(err.string()) + " </dev/null";
-        const int status = std::system(command.c_str());
-        Outcome result;
-        result.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        result.out = read_text(out);
-        result.err = read_text(err);
-        return result;
+        return run_shell("env -u INKORA_SIMULATED_PADS " + env + " " + shell_quote(INKORA_REMOTE_TOOL) + " " + args);
     }
 
     // The agent of this build with n simulated pads.
     Outcome agent(const std::string& command, int pads = 1) const {
-        return run("--agent " + quote(INKORA_AGENT_PATH) + (pads > 0 ? " --simulated " + std::to_string(pads) : "") +
+        return run("--agent " + shell_quote(INKORA_AGENT_PATH) + (pads > 0 ? " --simulated " + std::to_string(pads) : "") +
                    " " + command);
     }
 
-    fs::path write(const std::string& name, const std::string& text) const {
-        const fs::path path = dir_ / name;
-        std::ofstream(path, std::ios::binary) << text;
-        return path;
-    }
-
-    fs::path dir_;
 };
 
 // ---- PNG checking: every chunk's CRC, the header, and the inflated rows -----
@@ -227,7 +183,7 @@ TEST_F(RemoteTool, AgentThatCannotStartOrDoesNotAnswerExitsWithThree) {
     EXPECT_NE(silent.err.find("the agent /bin/true did not answer (it exited with status 0)"), std::string::npos)
         << silent.err;
 
-    const Outcome no_plugin = run("--agent " + quote(INKORA_AGENT_PATH) + " --plugin /nonexistent/ica-pipe.so list");
+    const Outcome no_plugin = run("--agent " + shell_quote(INKORA_AGENT_PATH) + " --plugin /nonexistent/ica-pipe.so list");
     EXPECT_EQ(no_plugin.code, 3);
     EXPECT_NE(no_plugin.err.find("cannot load the plug-in /nonexistent/ica-pipe.so"), std::string::npos);
 }
@@ -238,7 +194,7 @@ TEST_F(RemoteTool, AgentThatCannotStartOrDoesNotAnswerExitsWithThree) {
 // channel and never delivers a byte, as a server does whose [Channels] list
 // leaves the channel out.
 TEST_F(RemoteTool, ChannelThatOpensButStaysSilentNamesTheServersAllowList) {
-    const Outcome silent = run("--channel INKR_VC list", "INKORA_XRDPAPI_LIBRARY=" + quote(INKORA_XRDPAPI_STANDIN));
+    const Outcome silent = run("--channel INKR_VC list", "INKORA_XRDPAPI_LIBRARY=" + shell_quote(INKORA_XRDPAPI_STANDIN));
     EXPECT_EQ(silent.code, 3);
     EXPECT_EQ(silent.err, "inkora-remote: channel open but silent: is INKR_VC allowed in the server's [Channels]?\n");
     EXPECT_EQ(silent.out, "");
@@ -415,7 +371,7 @@ TEST_F(RemoteTool, ReadDecodesTheReportsThePenMakes) {
                                "down 4000 123 1\n"
                                "down 266 175\n"
                                "up 266 175\n");
-    const Outcome result = agent("read 1 --count 5 --timeout 10 --pen " + quote(pen.string()));
+    const Outcome result = agent("read 1 --count 5 --timeout 10 --pen " + shell_quote(pen.string()));
     ASSERT_EQ(result.code, 0) << result.err;
     EXPECT_EQ(result.out,
               "Reading pad 1.\n"
@@ -428,7 +384,7 @@ TEST_F(RemoteTool, ReadDecodesTheReportsThePenMakes) {
 
 TEST_F(RemoteTool, ReadWithFewerReportsThanAskedExitsWithFive) {
     const fs::path pen = write("pen.txt", "down 10 20\n");
-    const Outcome result = agent("read 1 --count 3 --timeout 1 --pen " + quote(pen.string()));
+    const Outcome result = agent("read 1 --count 3 --timeout 1 --pen " + shell_quote(pen.string()));
     EXPECT_EQ(result.code, 5);
     EXPECT_NE(result.out.find("extended x=10 y=20 pen=down"), std::string::npos);
     EXPECT_NE(result.err.find("1 of 3 reports came before the time-out"), std::string::npos) << result.err;
@@ -436,7 +392,7 @@ TEST_F(RemoteTool, ReadWithFewerReportsThanAskedExitsWithFive) {
 
 TEST_F(RemoteTool, BadPenScriptIsAUsageError) {
     const fs::path pen = write("pen.txt", "down 10 20\nhover 3 4\n");
-    const Outcome result = agent("read 1 --pen " + quote(pen.string()));
+    const Outcome result = agent("read 1 --pen " + shell_quote(pen.string()));
     EXPECT_EQ(result.code, 2);
     EXPECT_NE(result.err.find("line 2: expected"), std::string::npos) << result.err;
 }
@@ -454,7 +410,7 @@ class Sign : public RemoteTool, public ::testing::WithParamInterface<SignCase> {
 TEST_P(Sign, StrokesEndAtTheButtons) {
     const SignCase& c = GetParam();
     const fs::path pen = write("pen.txt", c.pen);
-    const Outcome result = agent("sign 1 --out sig.svg --png sig.png --timeout 3 --pen " + quote(pen.string()));
+    const Outcome result = agent("sign 1 --out sig.svg --png sig.png --timeout 3 --pen " + shell_quote(pen.string()));
     EXPECT_EQ(result.code, c.code) << result.err;
     if (c.message != nullptr) {
         EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
@@ -502,7 +458,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(RemoteTool, SignIntoAnUnwritablePlaceFails) {
     const fs::path pen = write("pen.txt", "down 10 20\nup 10 20\ndown 266 175\nup 266 175\n");
-    const Outcome result = agent("sign 1 --out /nonexistent/dir/sig.svg --timeout 3 --pen " + quote(pen.string()));
+    const Outcome result = agent("sign 1 --out /nonexistent/dir/sig.svg --timeout 3 --pen " + shell_quote(pen.string()));
     EXPECT_EQ(result.code, 1);
     EXPECT_NE(result.err.find("cannot write /nonexistent/dir/sig.svg: No such file or directory"), std::string::npos)
         << result.err;
@@ -555,21 +511,21 @@ TEST_F(RemoteTool, WatchShowsTheAgentsPings) {
 // ---- through the plug-in, and the demo ------------------------------------------
 
 TEST_F(RemoteTool, ThroughThePluginTheChainAnswersAsDirectly) {
-    const std::string through = "--plugin " + quote(INKORA_ICA_PIPE_PLUGIN) + " ";
+    const std::string through = "--plugin " + shell_quote(INKORA_ICA_PIPE_PLUGIN) + " ";
     const Outcome direct = agent("list", 2);
     const Outcome plugged = agent(through + "list", 2);
     ASSERT_EQ(plugged.code, 0) << plugged.err;
     EXPECT_EQ(plugged.out, direct.out);
 
-    const Outcome missing = run("--agent /nonexistent/agent --plugin " + quote(INKORA_ICA_PIPE_PLUGIN) + " list");
+    const Outcome missing = run("--agent /nonexistent/agent --plugin " + shell_quote(INKORA_ICA_PIPE_PLUGIN) + " list");
     EXPECT_EQ(missing.code, 3);
     EXPECT_NE(missing.err.find("cannot start the agent /nonexistent/agent"), std::string::npos);
 }
 
 TEST_F(RemoteTool, DemoRunsTheWholeChainAndWritesBothPictures) {
     // What scripts/demo.sh runs after the build.
-    const Outcome result = run("--agent " + quote(INKORA_AGENT_PATH) + " --plugin " + quote(INKORA_ICA_PIPE_PLUGIN) +
-                           " --simulated 1 demo --out-dir " + quote(dir_.string()));
+    const Outcome result = run("--agent " + shell_quote(INKORA_AGENT_PATH) + " --plugin " + shell_quote(INKORA_ICA_PIPE_PLUGIN) +
+                           " --simulated 1 demo --out-dir " + shell_quote(dir_.string()));
     ASSERT_EQ(result.code, 0) << result.err << result.out;
     for (const char* line : {"through the plug-in", "pad 1: Simulated Pad (Inkora), USB 18fb:0100",
                              "== Display of pad 1: 320 x 192 pixels, colour depth 8, 5 regions",
@@ -593,8 +549,8 @@ TEST_F(RemoteTool, DemoRunsTheWholeChainAndWritesBothPictures) {
 // `doctor` hands over to the doctor script found beside the binary (here the
 // build tree's copy, checking this build's agent), or on PATH.
 TEST_F(RemoteTool, DoctorRunsTheInstallationChecks) {
-    const Outcome result = run("doctor", "PATH=" + quote(INKORA_DOCTOR_DIR) + ":\"$PATH\" INKORA_ICA_PIPE_EXEC=" +
-                                             quote(INKORA_AGENT_PATH));
+    const Outcome result = run("doctor", "PATH=" + shell_quote(INKORA_DOCTOR_DIR) + ":\"$PATH\" INKORA_ICA_PIPE_EXEC=" +
+                                             shell_quote(INKORA_AGENT_PATH));
     EXPECT_EQ(result.code, 0) << result.out << result.err;
     EXPECT_NE(result.out.find("OK    agent         answers an enumeration request"), std::string::npos) << result.out;
     EXPECT_NE(result.out.find("registration"), std::string::npos) << result.out;

@@ -13,7 +13,6 @@
 // for protocol cases, /bin/cat where the bytes must come back exactly.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <dlfcn.h>
 #include <malloc.h>
 #include <sys/wait.h>
@@ -48,6 +47,7 @@
 #include "rdp-pipe-client.h"
 #include "remote-peer.h"
 #include "support/inkora-child-process.hpp"
+#include "support/process-census.hpp"
 
 namespace {
 
@@ -58,69 +58,11 @@ using Clock = std::chrono::steady_clock;
 const std::string kPlugin = INKORA_RDP_PIPE_PLUGIN;
 const std::string kAgent = INKORA_AGENT_PATH;
 
-int count_entries(const char* directory) {
-    int count = 0;
-    if (DIR* dir = opendir(directory)) {
-        while (readdir(dir) != nullptr) {
-            ++count;
-        }
-        closedir(dir);
-    }
-    return count;
-}
-int count_descriptors() {
-    return count_entries("/proc/self/fd");
-}
-int count_threads() {
-    return count_entries("/proc/self/task");
-}
-
-// No child at all (also no zombie: WNOWAIT leaves one for the add-in).
-bool no_children() {
-    siginfo_t info{};
-    return waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == -1 && errno == ECHILD;
-}
-
-std::vector<pid_t> children() {
-    std::vector<pid_t> found;
-    const pid_t self = getpid();
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-        const std::string name = entry.path().filename().string();
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) {
-            continue;
-        }
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        if (!std::getline(stat, line)) {
-            continue;
-        }
-        const auto close = line.rfind(')');
-        if (close == std::string::npos) {
-            continue;
-        }
-        std::istringstream rest(line.substr(close + 1));
-        char state = 0;
-        long parent = 0;
-        if (rest >> state >> parent && parent == self) {
-            found.push_back(static_cast<pid_t>(std::stol(name)));
-        }
-    }
-    return found;
-}
-
-// Waits until cond holds or the (generous) deadline passes.
-template <typename F>
-bool eventually(F&& cond, std::chrono::milliseconds timeout = 20s) {
-    const auto deadline = Clock::now() + timeout;
-    while (!cond()) {
-        if (Clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using inkora::test::children;
+using inkora::test::count_descriptors;
+using inkora::test::count_threads;
+using inkora::test::eventually;
+using inkora::test::no_children;
 
 // Runs body on a thread of its own and waits for it generously: a body that
 // the add-in holds for good cannot be ended cleanly, so the program leaves.

@@ -642,34 +642,18 @@ inkora_error_code channel_list_devices(inkora_device_driver* driver, inkora_devi
     inkora_device* first = nullptr;
     inkora_device* last = nullptr;
     for (const inkora_message_device& d : *devices) {
-        auto* device = static_cast<inkora_device*>(std::calloc(1, sizeof(inkora_device)));
         auto* pad = new (std::nothrow) ChannelPad;
-        if (device != nullptr) {
-            device->driver = driver;
-            device->driver_defined = pad;
-            device->parameters.handle = -1;
-            device->product_id = d.product_id;
-            device->vendor_id = d.vendor_id;
-            device->path = copy_text(d.path, d.path_len);
-            device->model = copy_text(d.model != nullptr ? d.model : "", d.model != nullptr ? d.model_len : 0);
-            device->manufacturer = copy_text(d.manufacturer != nullptr ? d.manufacturer : "",
-                                             d.manufacturer != nullptr ? d.manufacturer_len : 0);
-        }
+        inkora_device* device = nullptr;
         if (pad != nullptr) {
             pad->alias = text_of(d.path, d.path_len);
             pad->connection = c;
+            device = inkora_new_device_record(driver, pad, d.vendor_id, d.product_id, pad->alias.c_str(),
+                                              text_of(d.manufacturer, d.manufacturer_len).c_str(),
+                                              text_of(d.model, d.model_len).c_str());
         }
-        if (device == nullptr || pad == nullptr || device->path == nullptr || device->model == nullptr ||
-            device->manufacturer == nullptr) {
-            if (device != nullptr)
-                channel_free_device(device);
-            else
-                delete pad;
-            while (first != nullptr) {
-                inkora_device* next = first->next;
-                channel_free_device(first);
-                first = next;
-            }
+        if (device == nullptr) {
+            delete pad;
+            inkora_free_device_records(first);
             CHANNEL_FAIL("Out of memory listing the pads of the agent.");
             return INKORA_CODE_ERROR;
         }

@@ -74,14 +74,6 @@ std::shared_ptr<OpenNode> node_of(const inkora_device* device) {
     return found != nodes.end() ? found->second : nullptr;
 }
 
-void free_chain(inkora_device* head) {
-    while (head != nullptr) {
-        inkora_device* next = head->next;
-        inkora_real_free_device(head);
-        head = next;
-    }
-}
-
 // Issues a feature ioctl on the device's node; false with errno set.
 bool feature_ioctl(inkora_device* device, bool set, uint8_t* bytes, uint32_t length) {
     const std::shared_ptr<OpenNode> node = node_of(device);
@@ -204,7 +196,7 @@ inkora_error_code inkora_real_list_devices(inkora_device_driver* driver, inkora_
         udev_device* usb = udev_device_get_parent_with_subsystem_devtype(hid.get(), "usb", "usb_device");
         if (usb == nullptr) {
             INKORA_LINUX_ERRNO_ERROR("Problem getting parent device of HID child (%i): %s\n");
-            free_chain(first);
+            inkora_free_device_records(first);
             return INKORA_CODE_ERROR;
         }
         const int32_t vendor = inkora_hex_to_decimal(udev_device_get_sysattr_value(usb, "idVendor"));
@@ -212,24 +204,13 @@ inkora_error_code inkora_real_list_devices(inkora_device_driver* driver, inkora_
         if (vendor != static_cast<int32_t>(INKORA_PAD_VENDOR_ID) ||
             product == static_cast<int32_t>(INKORA_EXCLUDED_PRODUCT_ID) || product < 0 || node == nullptr)
             continue;
-        auto* device = static_cast<inkora_device*>(std::calloc(1, sizeof(inkora_device)));
+        // A USB device without a manufacturer or product string gets an empty text.
+        inkora_device* device = inkora_new_device_record(
+            driver, nullptr, static_cast<uint16_t>(vendor), static_cast<uint16_t>(product), node,
+            udev_device_get_sysattr_value(usb, "manufacturer"), udev_device_get_sysattr_value(usb, "product"));
         if (device == nullptr) {
             INKORA_NIBLINE_ERROR("Out of memory listing the devices.\n");
-            free_chain(first);
-            return INKORA_CODE_ERROR;
-        }
-        device->vendor_id = static_cast<uint16_t>(vendor);
-        device->product_id = static_cast<uint16_t>(product);
-        device->parameters.handle = -1;
-        // A USB device without a manufacturer or product string gets an empty text.
-        device->path = inkora_duplicate_text(node);
-        device->manufacturer = inkora_duplicate_text(udev_device_get_sysattr_value(usb, "manufacturer"));
-        device->model = inkora_duplicate_text(udev_device_get_sysattr_value(usb, "product"));
-        device->driver = driver;
-        if (device->path == nullptr || device->manufacturer == nullptr || device->model == nullptr) {
-            inkora_real_free_device(device);
-            INKORA_NIBLINE_ERROR("Out of memory listing the devices.\n");
-            free_chain(first);
+            inkora_free_device_records(first);
             return INKORA_CODE_ERROR;
         }
         if (last == nullptr)
@@ -241,7 +222,7 @@ inkora_error_code inkora_real_list_devices(inkora_device_driver* driver, inkora_
     if (head != nullptr)
         *head = first;
     else
-        free_chain(first);
+        inkora_free_device_records(first);
     return INKORA_CODE_SUCCESS;
 }
 

@@ -187,4 +187,40 @@ inkora_error_code inkora_real_free_device(inkora_device* device) {
     return INKORA_CODE_SUCCESS;
 }
 
+inkora_device* inkora_new_device_record(inkora_device_driver* driver, void* driver_defined, uint16_t vendor_id,
+                                        uint16_t product_id, const char* path, const char* manufacturer,
+                                        const char* model) {
+    auto* device = static_cast<inkora_device*>(std::calloc(1, sizeof(inkora_device)));
+    if (device == nullptr)
+        return nullptr;
+    device->driver = driver;
+    device->parameters.handle = -1;
+    device->vendor_id = vendor_id;
+    device->product_id = product_id;
+    device->path = inkora_duplicate_text(path);
+    device->manufacturer = inkora_duplicate_text(manufacturer);
+    device->model = inkora_duplicate_text(model);
+    if (device->path == nullptr || device->manufacturer == nullptr || device->model == nullptr) {
+        inkora_real_free_device(device);
+        return nullptr;
+    }
+    device->driver_defined = driver_defined;
+    return device;
+}
+
+void inkora_free_device_by_driver(inkora_device* device) {
+    if (device != nullptr && device->driver != nullptr && device->driver->free_device != nullptr)
+        device->driver->free_device(device);
+    else
+        inkora_real_free_device(device);
+}
+
+void inkora_free_device_records(inkora_device* first) {
+    while (first != nullptr) {
+        inkora_device* next = first->next;
+        inkora_free_device_by_driver(first);
+        first = next;
+    }
+}
+
 } // extern "C"

@@ -79,6 +79,22 @@ INKORA_API char* inkora_duplicate_text(const char* text);
 /* The Linux driver's free_device: frees the record and everything it owns. */
 INKORA_API inkora_error_code inkora_real_free_device(inkora_device* device);
 
+/*
+ * A listing's new record of driver: the identity given, the texts copied
+ * (NULL as an empty text), no handle yet (-1) and driver_defined as given.
+ * NULL when memory runs out, with nothing of the record left allocated;
+ * driver_defined stays the caller's then.
+ */
+INKORA_API inkora_device* inkora_new_device_record(inkora_device_driver* driver, void* driver_defined,
+                                                   uint16_t vendor_id, uint16_t product_id, const char* path,
+                                                   const char* manufacturer, const char* model);
+
+/* Frees one record by its driver's free_device (inkora_real_free_device for a driver without one). */
+INKORA_API void inkora_free_device_by_driver(inkora_device* device);
+
+/* Frees records linked through next that a listing built and never handed out (so none is open). */
+INKORA_API void inkora_free_device_records(inkora_device* first);
+
 #ifdef __cplusplus
 }
 #endif

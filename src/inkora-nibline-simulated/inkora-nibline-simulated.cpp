@@ -94,31 +94,16 @@ inkora_error_code simulated_list_devices(inkora_device_driver* driver, inkora_de
     inkora_device* last = nullptr;
     const uint32_t count = pad_count.load();
     for (uint32_t k = 1; k <= count; ++k) {
-        auto* device = static_cast<inkora_device*>(std::calloc(1, sizeof(inkora_device)));
         auto* node = new (std::nothrow) SimulatedNode;
         char path[64];
         std::snprintf(path, sizeof path, "/dev/inkora-sim/pad%u", static_cast<unsigned>(k));
-        if (device != nullptr) {
-            device->driver = driver;
-            device->driver_defined = node;
-            device->parameters.handle = -1;
-            device->vendor_id = PadModel::vendor_id;
-            device->product_id = PadModel::product_id;
-            device->path = inkora_duplicate_text(path);
-            device->model = inkora_duplicate_text(PadModel::model_name);
-            device->manufacturer = inkora_duplicate_text(PadModel::manufacturer_name);
-        }
-        if (device == nullptr || node == nullptr || device->path == nullptr || device->model == nullptr ||
-            device->manufacturer == nullptr) {
-            if (device != nullptr)
-                simulated_free_device(device);
-            else
-                delete node;
-            while (first != nullptr) {
-                inkora_device* next = first->next;
-                simulated_free_device(first);
-                first = next;
-            }
+        inkora_device* device =
+            node != nullptr ? inkora_new_device_record(driver, node, PadModel::vendor_id, PadModel::product_id, path,
+                                                       PadModel::manufacturer_name, PadModel::model_name)
+                            : nullptr;
+        if (device == nullptr) {
+            delete node;
+            inkora_free_device_records(first);
             INKORA_NIBLINE_ERROR("Out of memory listing the simulated pads.\n");
             return INKORA_CODE_ERROR;
         }

@@ -237,10 +237,7 @@ void inkora_free_device_list(inkora_device* first) {
     while (device != nullptr) {
         remove_from_open_devices(device);
         inkora_device* next = device->next;
-        if (device->driver != nullptr && device->driver->free_device != nullptr)
-            device->driver->free_device(device);
-        else
-            inkora_real_free_device(device);
+        inkora_free_device_by_driver(device);
         device = next;
     }
 }

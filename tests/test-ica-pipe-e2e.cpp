@@ -33,6 +33,7 @@
 #include "inkora-nibline-serial.h"
 #include "remote-peer.h"
 #include "support/inkora-child-process.hpp"
+#include "support/plugin-server-side.hpp"
 #include "support/process-census.hpp"
 
 namespace {
@@ -59,100 +60,22 @@ std::string text(const char* bytes, uint32_t length) {
     return bytes != nullptr ? std::string(bytes, length) : std::string();
 }
 
-// The dispatch's functions carry no context: the one live server side.
-std::mutex g_mutex;
-std::vector<uint8_t> g_outgoing;     // encoded by the dispatch, not yet handed to the client
-std::deque<Message> g_inbox;         // decoded by the dispatch's thread
-
-inkora_error_code write_to_channel(const uint8_t* buffer, uint32_t len) {
-    std::lock_guard lock(g_mutex);
-    g_outgoing.insert(g_outgoing.end(), buffer, buffer + len);
-    return INKORA_CODE_SUCCESS;
-}
-
-void take_message(inkora_messages* message) {
-    std::lock_guard lock(g_mutex);
-    g_inbox.emplace_back(message);
-}
-
-// The variables through which the sanitizer runtimes of the agent (built with
-// the same sanitizer as this test) take their options.
-constexpr const char* kSanitizerVariables[] = {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"};
-
 class EndToEndFixture : public ::testing::Test {
 protected:
     void SetUp() override {
         // The client's default: a stray broken-pipe signal would end the test.
         std::signal(SIGPIPE, SIG_DFL);
         ASSERT_FALSE(scratch_.path().empty());
-        setVariable("INKORA_ICA_PIPE_EXEC", kAgent);
-        setVariable("INKORA_SIMULATED_PADS", "1");
-        for (const std::string& name : inkora::test::debug_environment_names()) {
-            if (name.rfind("INKORA_", 0) == 0) {
-                unsetVariable(name);
-            }
-        }
-        // The agent's standard error is the same pipe as its standard output,
-        // relayed into the channel: a sanitizer report there would garble the
-        // stream. Reports go to files instead, checked at the end.
-        for (const char* name : kSanitizerVariables) {
-            const char* current = std::getenv(name);
-            std::string value = current != nullptr ? std::string(current) + ":" : std::string();
-            value += "log_path=" + (scratch_ / "agent-sanitizer").string();
-            setVariable(name, value);
-        }
+        inkora::test::prepare_agent_environment(environment_, kAgent, scratch_);
     }
 
     void TearDown() override {
-        stopDispatch();
+        server_.stop();
         client_.reset();
-        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-            if (it->second) {
-                setenv(it->first.c_str(), it->second->c_str(), 1);
-            } else {
-                unsetenv(it->first.c_str());
-            }
-        }
-        std::lock_guard lock(g_mutex);
-        g_outgoing.clear();
-        g_inbox.clear();
+        environment_.restore();
     }
 
-    void remember(const std::string& name) {
-        const char* current = std::getenv(name.c_str());
-        saved_.emplace_back(name, current != nullptr ? std::optional<std::string>(current) : std::nullopt);
-    }
-    void setVariable(const std::string& name, const std::string& value) {
-        remember(name);
-        setenv(name.c_str(), value.c_str(), 1);
-    }
-    void unsetVariable(const std::string& name) {
-        remember(name);
-        unsetenv(name.c_str());
-    }
-
-    void startDispatch() {
-        dispatch_ = static_cast<inkora_serial_dispatch*>(std::calloc(1, sizeof(inkora_serial_dispatch)));
-        ASSERT_NE(dispatch_, nullptr);
-        inkora_message_create_dispatch(dispatch_);
-        dispatch_->unhandled_func = take_message;
-        inkora_message_create_dispatch_read_thread(dispatch_);
-        __atomic_store_n(&dispatch_->write_func, &write_to_channel, __ATOMIC_RELEASE);
-    }
-    void stopDispatch() {
-        if (dispatch_ != nullptr) {
-            // Destroy frees the record too.
-            inkora_message_destroy_dispatch(dispatch_);
-            dispatch_ = nullptr;
-        }
-    }
-
-    // Sends message with a fresh sequence number; returns the number.
-    uint32_t send(inkora_messages& message) {
-        message.common.seq_num = inkora_serial_get_seq_num(dispatch_);
-        EXPECT_EQ(inkora_serial_send_message(dispatch_, &message), INKORA_CODE_SUCCESS);
-        return message.common.seq_num;
-    }
+    uint32_t send(inkora_messages& message) { return server_.send(message); }
 
     // Runs f and notes how long it held the client's thread.
     template <typename F>
@@ -167,51 +90,24 @@ protected:
     // channel, the plug-in is polled (in direct mode too, as the client
     // does), and what came up is fed to the dispatch.
     void pump() {
-        std::vector<uint8_t> down;
-        {
-            std::lock_guard lock(g_mutex);
-            down.swap(g_outgoing);
-        }
+        const std::vector<uint8_t> down = server_.take_outgoing();
         if (!down.empty()) {
             ASSERT_TRUE(timed([&] { return client_->deliver(down.data(), down.size()); }));
         }
         timed([&] { return client_->poll(); });
-        std::vector<uint8_t> up = client_->takeReceived();
-        pending_.insert(pending_.end(), up.begin(), up.end());
-        // The ring takes a chunk whole or not at all: hand it pieces, and keep
-        // the rest for the next turn while the decoder catches up.
-        std::size_t offset = 0;
-        while (offset < pending_.size()) {
-            const auto piece = static_cast<uint32_t>(std::min<std::size_t>(pending_.size() - offset, 4096));
-            if (inkora_message_write_to_dispatch(dispatch_, pending_.data() + offset, piece) != INKORA_CODE_SUCCESS) {
-                break;
-            }
-            offset += piece;
-        }
-        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(offset));
+        server_.feed(client_->takeReceived());
     }
 
     // Pumps until a decoded message of the type (and sequence number, if
     // given) arrives; it is removed from the inbox.
     Message await(inkora_serial_message_types type, std::optional<uint32_t> seq = std::nullopt,
                   std::chrono::milliseconds timeout = 10s) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < deadline) {
-            pump();
-            {
-                std::lock_guard lock(g_mutex);
-                for (auto it = g_inbox.begin(); it != g_inbox.end(); ++it) {
-                    if ((*it)->common.message_id == type && (!seq || (*it)->common.seq_num == *seq)) {
-                        Message found = std::move(*it);
-                        g_inbox.erase(it);
-                        return found;
-                    }
-                }
-            }
-            std::this_thread::sleep_for(1ms);
+        Message found = server_.await([&] { pump(); }, type, seq, timeout);
+        if (!found) {
+            ADD_FAILURE() << "no message of type " << static_cast<int>(type) << " within " << timeout.count()
+                          << " ms";
         }
-        ADD_FAILURE() << "no message of type " << static_cast<int>(type) << " within " << timeout.count() << " ms";
-        return nullptr;
+        return found;
     }
 
     // A request answered with a result body: its success, path and error.
@@ -230,21 +126,12 @@ protected:
         return Outcome{body.success == 1, text(body.path, body.path_len), text(body.error, body.error_len)};
     }
 
-    std::vector<std::string> sanitizerReports() const {
-        std::vector<std::string> reports;
-        for (const std::string& name : scratch_.entries()) {
-            if (name.rfind("agent-sanitizer", 0) == 0) {
-                reports.push_back(inkora::test::read_file(scratch_ / name).value_or(name));
-            }
-        }
-        return reports;
-    }
+    std::vector<std::string> sanitizerReports() const { return inkora::test::agent_sanitizer_reports(scratch_); }
 
     inkora::test::scratch_dir scratch_;
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+    inkora::test::saved_environment environment_;
+    inkora::test::server_side server_;
     std::unique_ptr<IcaClient> client_;
-    inkora_serial_dispatch* dispatch_ = nullptr;
-    std::vector<uint8_t> pending_;
     std::chrono::steady_clock::duration longestHold_{};
 };
 
@@ -263,7 +150,7 @@ TEST_P(EndToEnd, ServerSideTalksToTheSimulatedPadThroughPluginAndAgent) {
     ASSERT_TRUE(client_->moduleInfo().has_value());
     ASSERT_EQ(client_->open(), 0);
     ASSERT_TRUE(client_->hookInstalled());
-    startDispatch();
+    server_.start();
 
     // The plug-in started the real agent, as its only child.
     const std::vector<pid_t> started = children();
@@ -340,13 +227,13 @@ TEST_P(EndToEnd, ServerSideTalksToTheSimulatedPadThroughPluginAndAgent) {
     }
     EXPECT_FALSE(client_->wrongHandleSeen());
     {
-        std::lock_guard lock(g_mutex);
-        for (const Message& stray : g_inbox) {
+        std::lock_guard lock(server_.mutex);
+        for (const Message& stray : server_.inbox) {
             // Only the agent's keep-alive pings may be left unclaimed.
             EXPECT_EQ(stray->common.message_id, INKORA_MESSAGE_PING);
         }
     }
-    stopDispatch();
+    server_.stop();
 
     // DriverClose kills the agent, collects it and joins the relay: no
     // zombie, no descriptor left open.
@@ -404,7 +291,7 @@ TEST_P(EndToEndBurst, PipelinedFeatureRequestsAreAllAnsweredAndNeverHoldTheClien
     ASSERT_TRUE(client_->load(kPlugin, &error)) << error;
     ASSERT_TRUE(client_->moduleInfo().has_value());
     ASSERT_EQ(client_->open(), 0);
-    startDispatch();
+    server_.start();
 
     Message enumerate = inkora::peer::make_message(INKORA_MESSAGE_DEVICEENUM_REQUEST);
     ASSERT_TRUE(await(INKORA_MESSAGE_DEVICEENUM_RESPONSE, send(*enumerate)));
@@ -439,8 +326,8 @@ TEST_P(EndToEndBurst, PipelinedFeatureRequestsAreAllAnsweredAndNeverHoldTheClien
         while ((getAnswers.size() < getSeqs.size() || setAnswers.size() < setSeqs.size()) &&
                std::chrono::steady_clock::now() < deadline) {
             pump();
-            std::lock_guard lock(g_mutex);
-            for (auto it = g_inbox.begin(); it != g_inbox.end();) {
+            std::lock_guard lock(server_.mutex);
+            for (auto it = server_.inbox.begin(); it != server_.inbox.end();) {
                 const Message& m = *it;
                 if (m->common.message_id == INKORA_MESSAGE_GET_FEATURE_RESPONSE) {
                     getAnswers.push_back(m->common.seq_num);
@@ -455,7 +342,7 @@ TEST_P(EndToEndBurst, PipelinedFeatureRequestsAreAllAnsweredAndNeverHoldTheClien
                     ++it;
                     continue;
                 }
-                it = g_inbox.erase(it);
+                it = server_.inbox.erase(it);
             }
         }
     });
@@ -478,7 +365,7 @@ TEST_P(EndToEndBurst, PipelinedFeatureRequestsAreAllAnsweredAndNeverHoldTheClien
     EXPECT_LT(longestHold_, 1s) << "no call may hold the client's thread";
     EXPECT_FALSE(client_->wrongHandleSeen());
 
-    stopDispatch();
+    server_.stop();
     EXPECT_EQ(client_->close(), 0);
     EXPECT_TRUE(no_children()) << "the killed agent is collected, no zombie";
     EXPECT_EQ(count_descriptors(), descriptors_before);

@@ -47,6 +47,7 @@
 #include "rdp-pipe-client.h"
 #include "remote-peer.h"
 #include "support/inkora-child-process.hpp"
+#include "support/plugin-server-side.hpp"
 #include "support/process-census.hpp"
 
 namespace {
@@ -423,23 +424,6 @@ private:
 
 // ---- The server side: the project's dispatch over the stand-in -----------------
 
-std::mutex g_mutex;
-std::vector<uint8_t> g_outgoing; // encoded by the dispatch, not yet delivered
-std::deque<Message> g_inbox;     // decoded answers
-
-inkora_error_code write_to_server_side(const uint8_t* buffer, uint32_t len) {
-    std::lock_guard lock(g_mutex);
-    g_outgoing.insert(g_outgoing.end(), buffer, buffer + len);
-    return INKORA_CODE_SUCCESS;
-}
-
-void take_message(inkora_messages* message) {
-    std::lock_guard lock(g_mutex);
-    g_inbox.emplace_back(message);
-}
-
-constexpr const char* kSanitizerVariables[] = {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"};
-
 class RdpPipe : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -454,58 +438,19 @@ protected:
         ASSERT_NE(entries().ex, nullptr) << dlerror();
         ASSERT_NE(entries().plain, nullptr);
         ASSERT_FALSE(scratch_.path().empty());
-        setVariable("INKORA_ICA_PIPE_EXEC", kAgent);
-        setVariable("INKORA_SIMULATED_PADS", "1");
-        for (const std::string& name : inkora::test::debug_environment_names()) {
-            if (name.rfind("INKORA_", 0) == 0) {
-                unsetVariable(name);
-            }
-        }
-        // The agent's standard error is relayed into the channel: sanitizer
-        // reports go to files instead.
-        for (const char* name : kSanitizerVariables) {
-            const char* current = std::getenv(name);
-            std::string value = current != nullptr ? std::string(current) + ":" : std::string();
-            value += "log_path=" + (scratch_ / "agent-sanitizer").string();
-            setVariable(name, value);
-        }
+        inkora::test::prepare_agent_environment(environment_, kAgent, scratch_);
         ASSERT_TRUE(no_children());
         descriptorsBefore_ = count_descriptors();
         threadsBefore_ = count_threads();
     }
 
     void TearDown() override {
-        stopDispatch();
+        server_.stop();
         client_.reset();
-        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-            if (it->second) {
-                setenv(it->first.c_str(), it->second->c_str(), 1);
-            } else {
-                unsetenv(it->first.c_str());
-            }
+        environment_.restore();
+        for (const std::string& found : inkora::test::agent_sanitizer_reports(scratch_)) {
+            ADD_FAILURE() << "the agent's sanitizer reported:\n" << found;
         }
-        std::lock_guard lock(g_mutex);
-        g_outgoing.clear();
-        g_inbox.clear();
-        for (const std::string& name : scratch_.entries()) {
-            if (name.rfind("agent-sanitizer", 0) == 0) {
-                ADD_FAILURE() << "the agent's sanitizer reported:\n"
-                              << inkora::test::read_file(scratch_ / name).value_or(name);
-            }
-        }
-    }
-
-    void setVariable(const std::string& name, const std::string& value) {
-        remember(name);
-        setenv(name.c_str(), value.c_str(), 1);
-    }
-    void unsetVariable(const std::string& name) {
-        remember(name);
-        unsetenv(name.c_str());
-    }
-    void remember(const std::string& name) {
-        const char* current = std::getenv(name.c_str());
-        saved_.emplace_back(name, current != nullptr ? std::optional<std::string>(current) : std::nullopt);
     }
 
     // Loads and connects one instance through the given entry.
@@ -536,70 +481,24 @@ protected:
         EXPECT_FALSE(client_->wrongHandle());
     }
 
-    void startDispatch() {
-        dispatch_ = static_cast<inkora_serial_dispatch*>(std::calloc(1, sizeof(inkora_serial_dispatch)));
-        ASSERT_NE(dispatch_, nullptr);
-        inkora_message_create_dispatch(dispatch_);
-        dispatch_->unhandled_func = take_message;
-        inkora_message_create_dispatch_read_thread(dispatch_);
-        __atomic_store_n(&dispatch_->write_func, &write_to_server_side, __ATOMIC_RELEASE);
-    }
-    void stopDispatch() {
-        if (dispatch_ != nullptr) {
-            inkora_message_destroy_dispatch(dispatch_);
-            dispatch_ = nullptr;
-        }
-    }
-
-    uint32_t send(inkora_messages& message) {
-        message.common.seq_num = inkora_serial_get_seq_num(dispatch_);
-        EXPECT_EQ(inkora_serial_send_message(dispatch_, &message), INKORA_CODE_SUCCESS);
-        return message.common.seq_num;
-    }
+    uint32_t send(inkora_messages& message) { return server_.send(message); }
 
     // One turn of the client's loop: server data down the channel, pending
     // writes sent and completed, what came up fed to the dispatch.
     void pump() {
-        std::vector<uint8_t> down;
-        {
-            std::lock_guard lock(g_mutex);
-            down.swap(g_outgoing);
-        }
+        const std::vector<uint8_t> down = server_.take_outgoing();
         if (!down.empty()) {
             client_->deliver(down);
         }
         client_->completeWrites();
-        std::vector<uint8_t> up = client_->takeReceived();
-        pending_.insert(pending_.end(), up.begin(), up.end());
-        std::size_t offset = 0;
-        while (offset < pending_.size()) {
-            const auto piece = static_cast<uint32_t>(std::min<std::size_t>(pending_.size() - offset, 4096));
-            if (inkora_message_write_to_dispatch(dispatch_, pending_.data() + offset, piece) != INKORA_CODE_SUCCESS) {
-                break;
-            }
-            offset += piece;
-        }
-        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(offset));
+        server_.feed(client_->takeReceived());
     }
 
+    // Pumps until a decoded answer of the type (and sequence number, if
+    // given) arrives and takes it out of the inbox; null after timeout.
     Message await(inkora_serial_message_types type, std::optional<uint32_t> seq = std::nullopt,
                   std::chrono::milliseconds timeout = 20s) {
-        const auto deadline = Clock::now() + timeout;
-        while (Clock::now() < deadline) {
-            pump();
-            {
-                std::lock_guard lock(g_mutex);
-                for (auto it = g_inbox.begin(); it != g_inbox.end(); ++it) {
-                    if ((*it)->common.message_id == type && (!seq || (*it)->common.seq_num == *seq)) {
-                        Message found = std::move(*it);
-                        g_inbox.erase(it);
-                        return found;
-                    }
-                }
-            }
-            std::this_thread::sleep_for(1ms);
-        }
-        return nullptr;
+        return server_.await([&] { pump(); }, type, seq, timeout);
     }
 
     void reportHold(const char* what) {
@@ -609,10 +508,9 @@ protected:
     }
 
     inkora::test::scratch_dir scratch_;
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+    inkora::test::saved_environment environment_;
+    inkora::test::server_side server_;
     std::unique_ptr<StandInClient> client_;
-    inkora_serial_dispatch* dispatch_ = nullptr;
-    std::vector<uint8_t> pending_;
     int descriptorsBefore_ = 0;
     int threadsBefore_ = 0;
 };
@@ -632,7 +530,7 @@ class RdpPipeEntries : public RdpPipe, public ::testing::WithParamInterface<Entr
 TEST_P(RdpPipeEntries, VersionExchangeAndEnumerationThroughTheAgent) {
     start(GetParam().kind);
     EXPECT_EQ(client_->channelOptions() & CHANNEL_OPTION_INITIALIZED, CHANNEL_OPTION_INITIALIZED);
-    startDispatch();
+    server_.start();
 
     Message version = inkora::peer::make_version(2, 0, 0, 1);
     send(*version);
@@ -647,7 +545,7 @@ TEST_P(RdpPipeEntries, VersionExchangeAndEnumerationThroughTheAgent) {
     const inkora_message_device& pad = devices->enum_response.device_list[0];
     EXPECT_EQ(std::string(pad.model, pad.model_len), "Simulated Pad");
 
-    stopDispatch();
+    server_.stop();
     finish();
     EXPECT_EQ(client_->closes(), 1);
     reportHold(GetParam().name);
@@ -683,7 +581,7 @@ class RdpPipeOptions : public RdpPipe, public ::testing::WithParamInterface<Opti
 
 TEST_P(RdpPipeOptions, ExecOptionChoosesTheAgentAndAnythingElseRefusesTheLoad) {
     const OptionCase& c = GetParam();
-    setVariable("INKORA_ICA_PIPE_EXEC", (scratch_ / "absent-agent").string());
+    environment_.set("INKORA_ICA_PIPE_EXEC", (scratch_ / "absent-agent").string());
     client_ = std::make_unique<StandInClient>(c.kind, c.options);
     ASSERT_EQ(client_->load() == TRUE, c.loads);
     if (!c.loads) {
@@ -736,7 +634,7 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- Byte-exact both ways, completions late, bytes in flight bounded --------------
 
 TEST_F(RdpPipe, EchoIsByteExactWithLateCompletionsAndAtMostTheLimitInFlight) {
-    setVariable("INKORA_ICA_PIPE_EXEC", "/bin/cat");
+    environment_.set("INKORA_ICA_PIPE_EXEC", "/bin/cat");
     start(EntryKind::FreeRdpEx);
     // Three times the limit: more than the bytes in flight may hold, less
     // than the agent's input queue takes.
@@ -779,7 +677,7 @@ constexpr uint32_t kFeatureLength = 1031;
 class RdpPipeBurst : public RdpPipe {
 protected:
     void openPad() {
-        startDispatch();
+        server_.start();
         Message enumerate = inkora::peer::make_message(INKORA_MESSAGE_DEVICEENUM_REQUEST);
         ASSERT_TRUE(await(INKORA_MESSAGE_DEVICEENUM_RESPONSE, send(*enumerate)));
         Message open = inkora::peer::make_path_message(INKORA_MESSAGE_OPEN_REQUEST, "1");
@@ -791,7 +689,7 @@ protected:
         agent_ = started.front();
     }
 
-    // Encodes the burst into g_outgoing; returns the sequence numbers.
+    // Encodes the burst into the server side's outgoing bytes; returns the sequence numbers.
     void encodeBurst() {
         for (int i = 0; i < kBurstGets; ++i) {
             Message get = inkora::peer::make_get_feature("1", 105, kFeatureLength);
@@ -807,8 +705,8 @@ protected:
 
     // Takes the answers out of the inbox; true once all are in.
     bool collect() {
-        std::lock_guard lock(g_mutex);
-        for (auto it = g_inbox.begin(); it != g_inbox.end();) {
+        std::lock_guard lock(server_.mutex);
+        for (auto it = server_.inbox.begin(); it != server_.inbox.end();) {
             const Message& m = *it;
             if (m->common.message_id == INKORA_MESSAGE_GET_FEATURE_RESPONSE) {
                 getAnswers_.push_back(m->common.seq_num);
@@ -823,7 +721,7 @@ protected:
                 ++it;
                 continue;
             }
-            it = g_inbox.erase(it);
+            it = server_.inbox.erase(it);
         }
         return getAnswers_.size() >= getSeqs_.size() && setAnswers_.size() >= setSeqs_.size();
     }
@@ -843,12 +741,7 @@ TEST_F(RdpPipeBurst, EveryPipelinedRequestIsAnsweredAndTheClientIsNeverHeld) {
     ASSERT_EQ(kill(agent_, SIGSTOP), 0);
     client_->resetHold();
     within_watchdog("delivering a burst to a stopped agent", [&] {
-        std::vector<uint8_t> down;
-        {
-            std::lock_guard lock(g_mutex);
-            down.swap(g_outgoing);
-        }
-        client_->deliver(down);
+        client_->deliver(server_.take_outgoing());
     });
     ASSERT_EQ(kill(agent_, SIGCONT), 0);
     within_watchdog("the client's loop during the burst", [&] {
@@ -862,7 +755,7 @@ TEST_F(RdpPipeBurst, EveryPipelinedRequestIsAnsweredAndTheClientIsNeverHeld) {
     EXPECT_EQ(badAnswers_, 0);
     EXPECT_LE(client_->largestPendingBytes(), RDP_PIPE_WRITE_LIMIT);
     reportHold("burst");
-    stopDispatch();
+    server_.stop();
     finish();
 }
 
@@ -873,12 +766,7 @@ TEST_F(RdpPipeBurst, AgentDyingMidSessionLeavesTheWritesInFlightIntact) {
     start(EntryKind::FreeRdpEx);
     openPad();
     encodeBurst();
-    std::vector<uint8_t> down;
-    {
-        std::lock_guard lock(g_mutex);
-        down.swap(g_outgoing);
-    }
-    client_->deliver(down);
+    client_->deliver(server_.take_outgoing());
     // Wait until answers are in flight and held there, then kill.
     ASSERT_TRUE(eventually([&] { return client_->pendingBytes() > 100 * 1024; }));
     ASSERT_EQ(kill(agent_, SIGKILL), 0);
@@ -901,12 +789,12 @@ TEST_F(RdpPipeBurst, AgentDyingMidSessionLeavesTheWritesInFlightIntact) {
     EXPECT_TRUE(std::equal(getAnswers_.begin(), getAnswers_.end(), getSeqs_.begin()));
     EXPECT_EQ(badAnswers_, 0);
     {
-        std::lock_guard lock(g_mutex);
-        for (const Message& m : g_inbox) {
+        std::lock_guard lock(server_.mutex);
+        for (const Message& m : server_.inbox) {
             EXPECT_NE(m->common.message_id, INKORA_MESSAGE_VERSION_INFO) << "no answer after the agent died";
         }
     }
-    stopDispatch();
+    server_.stop();
     finish();
     reportHold("agent dying");
 }
@@ -918,15 +806,10 @@ TEST_F(RdpPipeBurst, DisconnectDuringABurstEndsEverythingAndLateCancellationsFin
     start(EntryKind::FreeRdpEx);
     openPad();
     encodeBurst();
-    std::vector<uint8_t> down;
-    {
-        std::lock_guard lock(g_mutex);
-        down.swap(g_outgoing);
-    }
-    client_->deliver(down);
+    client_->deliver(server_.take_outgoing());
     ASSERT_TRUE(eventually([&] { return client_->pendingBytes() + 10240 > RDP_PIPE_WRITE_LIMIT; }))
         << "the reading thread waits at the limit: " << client_->pendingBytes();
-    stopDispatch();
+    server_.stop();
     client_->resetHold();
     within_watchdog("disconnect during a burst", [&] {
         client_->disconnect(false);
@@ -948,7 +831,7 @@ std::size_t heap_in_use() {
 }
 
 TEST_F(RdpPipe, HundredCyclesLeaveNoThreadDescriptorOrMemoryBehind) {
-    startDispatch();
+    server_.start();
     // One cycle: a fresh instance through one entry or the other, a version
     // exchange, and (every other cycle) a reconnect of the same instance.
     auto cycle = [&](int index) {
@@ -962,7 +845,7 @@ TEST_F(RdpPipe, HundredCyclesLeaveNoThreadDescriptorOrMemoryBehind) {
             send(*version);
             ASSERT_TRUE(await(INKORA_MESSAGE_VERSION_INFO)) << "cycle " << index;
             client_->disconnect();
-            pending_.clear();
+            server_.drop_unfed();
         }
         client_->terminate();
         client_->completeWrites(true);
@@ -992,15 +875,15 @@ TEST_F(RdpPipe, HundredCyclesLeaveNoThreadDescriptorOrMemoryBehind) {
     if (heap != 0) { // (sanitizer allocators do not report here; their leak check does)
         EXPECT_LT(growth, 4 * 1024) << "the heap grew by " << growth << " bytes";
     }
-    stopDispatch();
+    server_.stop();
 }
 
 // ---- Agent path missing -----------------------------------------------------------
 
 TEST_F(RdpPipe, MissingAgentLeavesTheConnectionUpSilentAndUnharmed) {
-    setVariable("INKORA_ICA_PIPE_EXEC", (scratch_ / "no-such-agent").string());
+    environment_.set("INKORA_ICA_PIPE_EXEC", (scratch_ / "no-such-agent").string());
     start(EntryKind::FreeRdpEx);
-    startDispatch();
+    server_.start();
     Message version = inkora::peer::make_version(2, 0, 0, 1);
     send(*version);
     EXPECT_FALSE(await(INKORA_MESSAGE_VERSION_INFO, std::nullopt, 1500ms)) << "no agent, no answer";
@@ -1010,7 +893,7 @@ TEST_F(RdpPipe, MissingAgentLeavesTheConnectionUpSilentAndUnharmed) {
     EXPECT_TRUE(client_->channelOpen()) << "the connection goes on";
     EXPECT_EQ(client_->pendingWrites(), 0u);
     EXPECT_TRUE(eventually([&] { return no_children(); })) << "the failed child is collected at once";
-    stopDispatch();
+    server_.stop();
     finish();
     reportHold("missing agent");
 }
@@ -1026,8 +909,8 @@ namespace {
 // dropped; the client's thread is never held and the channel stays open.
 
 TEST_F(RdpPipe, AgentThatStopsReadingIsEndedAndLaterDataDropped) {
-    setVariable("INKORA_ICA_PIPE_EXEC", INKORA_TEST_AGENT);
-    setVariable("INKORA_TEST_AGENT_MODE", "deaf");
+    environment_.set("INKORA_ICA_PIPE_EXEC", INKORA_TEST_AGENT);
+    environment_.set("INKORA_TEST_AGENT_MODE", "deaf");
     start(EntryKind::FreeRdpEx);
     ASSERT_EQ(children().size(), 1u);
     // Past the agent's queue (4 MiB) and its pipe.

@@ -316,48 +316,29 @@ TEST_P(EndToEndBurst, PipelinedFeatureRequestsAreAllAnsweredAndNeverHoldTheClien
     }
 
     // The client's thread: turns of the loop until every answer is in.
-    std::vector<uint32_t> getAnswers;
-    std::vector<uint32_t> setAnswers;
-    int getFailures = 0;
-    int setFailures = 0;
+    inkora::test::feature_answers answers;
     longestHold_ = {};
     auto clientThread = std::async(std::launch::async, [&] {
         const auto deadline = std::chrono::steady_clock::now() + 30s;
-        while ((getAnswers.size() < getSeqs.size() || setAnswers.size() < setSeqs.size()) &&
+        while ((answers.gets.size() < getSeqs.size() || answers.sets.size() < setSeqs.size()) &&
                std::chrono::steady_clock::now() < deadline) {
             pump();
-            std::lock_guard lock(server_.mutex);
-            for (auto it = server_.inbox.begin(); it != server_.inbox.end();) {
-                const Message& m = *it;
-                if (m->common.message_id == INKORA_MESSAGE_GET_FEATURE_RESPONSE) {
-                    getAnswers.push_back(m->common.seq_num);
-                    getFailures += m->get_feature_response.success == 1 &&
-                                           m->get_feature_response.report_len == 1031
-                                       ? 0
-                                       : 1;
-                } else if (m->common.message_id == INKORA_MESSAGE_SET_FEATURE_RESPONSE) {
-                    setAnswers.push_back(m->common.seq_num);
-                    setFailures += m->set_feature_response.success == 1 ? 0 : 1;
-                } else {
-                    ++it;
-                    continue;
-                }
-                it = server_.inbox.erase(it);
-            }
+            server_.take_feature_answers(answers, 1031);
         }
     });
     if (clientThread.wait_for(40s) != std::future_status::ready) {
         // The client's thread is held for good; nothing can end it cleanly.
-        std::cerr << "the client's thread is held by the plug-in: " << getAnswers.size() << " of " << kGets
-                  << " get-feature and " << setAnswers.size() << " of " << kSets << " set-feature answers" << std::endl;
+        std::cerr << "the client's thread is held by the plug-in: " << answers.gets.size() << " of " << kGets
+                  << " get-feature and " << answers.sets.size() << " of " << kSets << " set-feature answers"
+                  << std::endl;
         std::_Exit(EXIT_FAILURE);
     }
     clientThread.get();
 
-    EXPECT_EQ(getAnswers, getSeqs) << "every get-feature answered once, in order";
-    EXPECT_EQ(setAnswers, setSeqs) << "every set-feature answered once, in order";
-    EXPECT_EQ(getFailures, 0);
-    EXPECT_EQ(setFailures, 0);
+    EXPECT_EQ(answers.gets, getSeqs) << "every get-feature answered once, in order";
+    EXPECT_EQ(answers.sets, setSeqs) << "every set-feature answered once, in order";
+    EXPECT_EQ(answers.failed_gets, 0);
+    EXPECT_EQ(answers.failed_sets, 0);
     const auto longestMs = std::chrono::duration_cast<std::chrono::microseconds>(longestHold_).count() / 1000.0;
     std::cout << "longest client-thread hold by deliver/poll: " << longestMs << " ms" << std::endl;
     RecordProperty("longest_client_hold_us",

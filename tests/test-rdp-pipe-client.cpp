@@ -705,33 +705,15 @@ protected:
 
     // Takes the answers out of the inbox; true once all are in.
     bool collect() {
-        std::lock_guard lock(server_.mutex);
-        for (auto it = server_.inbox.begin(); it != server_.inbox.end();) {
-            const Message& m = *it;
-            if (m->common.message_id == INKORA_MESSAGE_GET_FEATURE_RESPONSE) {
-                getAnswers_.push_back(m->common.seq_num);
-                badAnswers_ += m->get_feature_response.success == 1 &&
-                                       m->get_feature_response.report_len == kFeatureLength
-                                   ? 0
-                                   : 1;
-            } else if (m->common.message_id == INKORA_MESSAGE_SET_FEATURE_RESPONSE) {
-                setAnswers_.push_back(m->common.seq_num);
-                badAnswers_ += m->set_feature_response.success == 1 ? 0 : 1;
-            } else {
-                ++it;
-                continue;
-            }
-            it = server_.inbox.erase(it);
-        }
-        return getAnswers_.size() >= getSeqs_.size() && setAnswers_.size() >= setSeqs_.size();
+        server_.take_feature_answers(answers_, kFeatureLength);
+        return answers_.gets.size() >= getSeqs_.size() && answers_.sets.size() >= setSeqs_.size();
     }
+    int badAnswers() const { return answers_.failed_gets + answers_.failed_sets; }
 
     pid_t agent_ = 0;
     std::vector<uint32_t> getSeqs_;
     std::vector<uint32_t> setSeqs_;
-    std::vector<uint32_t> getAnswers_;
-    std::vector<uint32_t> setAnswers_;
-    int badAnswers_ = 0;
+    inkora::test::feature_answers answers_;
 };
 
 TEST_F(RdpPipeBurst, EveryPipelinedRequestIsAnsweredAndTheClientIsNeverHeld) {
@@ -750,9 +732,9 @@ TEST_F(RdpPipeBurst, EveryPipelinedRequestIsAnsweredAndTheClientIsNeverHeld) {
             return collect();
         }, 60s);
     });
-    EXPECT_EQ(getAnswers_, getSeqs_) << "every get-feature answered once, in order";
-    EXPECT_EQ(setAnswers_, setSeqs_) << "every set-feature answered once, in order";
-    EXPECT_EQ(badAnswers_, 0);
+    EXPECT_EQ(answers_.gets, getSeqs_) << "every get-feature answered once, in order";
+    EXPECT_EQ(answers_.sets, setSeqs_) << "every set-feature answered once, in order";
+    EXPECT_EQ(badAnswers(), 0);
     EXPECT_LE(client_->largestPendingBytes(), RDP_PIPE_WRITE_LIMIT);
     reportHold("burst");
     server_.stop();
@@ -782,12 +764,12 @@ TEST_F(RdpPipeBurst, AgentDyingMidSessionLeavesTheWritesInFlightIntact) {
         collect();
         return false;
     }, 1s);
-    EXPECT_FALSE(getAnswers_.empty());
-    EXPECT_LT(getAnswers_.size(), getSeqs_.size()) << "the agent died before it answered all";
+    EXPECT_FALSE(answers_.gets.empty());
+    EXPECT_LT(answers_.gets.size(), getSeqs_.size()) << "the agent died before it answered all";
     // Answered: a prefix of the requests, in order, each whole.
-    ASSERT_LE(getAnswers_.size(), getSeqs_.size());
-    EXPECT_TRUE(std::equal(getAnswers_.begin(), getAnswers_.end(), getSeqs_.begin()));
-    EXPECT_EQ(badAnswers_, 0);
+    ASSERT_LE(answers_.gets.size(), getSeqs_.size());
+    EXPECT_TRUE(std::equal(answers_.gets.begin(), answers_.gets.end(), getSeqs_.begin()));
+    EXPECT_EQ(badAnswers(), 0);
     {
         std::lock_guard lock(server_.mutex);
         for (const Message& m : server_.inbox) {

@@ -102,6 +102,15 @@ inline std::vector<std::string> agent_sanitizer_reports(const scratch_dir& repor
     return found;
 }
 
+// The answers to pipelined get-feature and set-feature requests: their
+// sequence numbers in the order they came, and how many failed.
+struct feature_answers {
+    std::vector<uint32_t> gets;
+    std::vector<uint32_t> sets;
+    int failed_gets = 0; // not a success, or not the report length asked for
+    int failed_sets = 0;
+};
+
 // The server side of the wire protocol: the project's dispatch encodes what
 // the test sends into `outgoing`, for the test to hand down the channel, and
 // decodes what the test feeds it from the channel into `inbox`. The object
@@ -192,6 +201,27 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         return nullptr;
+    }
+
+    // Takes every get-feature and set-feature answer out of the inbox into
+    // answers; a get-feature answer must carry get_length bytes.
+    void take_feature_answers(feature_answers& answers, uint32_t get_length) {
+        std::lock_guard lock(mutex);
+        for (auto it = inbox.begin(); it != inbox.end();) {
+            const peer::Message& m = *it;
+            if (m->common.message_id == INKORA_MESSAGE_GET_FEATURE_RESPONSE) {
+                answers.gets.push_back(m->common.seq_num);
+                answers.failed_gets +=
+                    m->get_feature_response.success == 1 && m->get_feature_response.report_len == get_length ? 0 : 1;
+            } else if (m->common.message_id == INKORA_MESSAGE_SET_FEATURE_RESPONSE) {
+                answers.sets.push_back(m->common.seq_num);
+                answers.failed_sets += m->set_feature_response.success == 1 ? 0 : 1;
+            } else {
+                ++it;
+                continue;
+            }
+            it = inbox.erase(it);
+        }
     }
 
     std::mutex mutex;

@@ -433,6 +433,21 @@ TEST_F(RELAY, QueuedWritesToAChildThatDoesNotReadReturnAtOnceUpToTheLimit) {
         }
     }
     ASSERT_GE(refusedAt, static_cast<int>(kLimit / piece.size())) << "the queue takes its limit";
+    // The writer thread may still be moving queued bytes into the pipe,
+    // which makes room again; on a loaded machine it can lag behind the
+    // sends. Once the queue has stopped shrinking the pipe is full and the
+    // child reads nothing, so the queue topped up again stays full.
+    uint32_t settled = inkora_process_outgoing_queued(&process_);
+    for (auto quiet = std::chrono::steady_clock::now(), deadline = quiet + 20s;
+         std::chrono::steady_clock::now() - quiet < 300ms && std::chrono::steady_clock::now() < deadline;) {
+        std::this_thread::sleep_for(20ms);
+        if (const uint32_t now = inkora_process_outgoing_queued(&process_); now != settled) {
+            settled = now;
+            quiet = std::chrono::steady_clock::now();
+        }
+    }
+    for (int i = 0; i < 64 && send(piece) != INKORA_PROCESS_QUEUE_FULL; ++i) {
+    }
     EXPECT_LE(inkora_process_outgoing_queued(&process_), kLimit);
     EXPECT_GT(inkora_process_outgoing_queued(&process_), kLimit - piece.size());
     EXPECT_EQ(send(piece), INKORA_PROCESS_QUEUE_FULL) << "still full: the child reads nothing";

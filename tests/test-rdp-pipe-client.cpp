@@ -752,8 +752,15 @@ TEST_F(RdpPipeBurst, AgentDyingMidSessionLeavesTheWritesInFlightIntact) {
     // Wait until answers are in flight and held there, then kill.
     ASSERT_TRUE(eventually([&] { return client_->pendingBytes() > 100 * 1024; }));
     ASSERT_EQ(kill(agent_, SIGKILL), 0);
-    // The relay collects the agent that died on its own, while connected.
-    ASSERT_TRUE(eventually([&] { return no_children(); })) << "the dead agent is collected during the session";
+    // The relay collects the agent that died on its own, while connected,
+    // once its reading thread has passed on what the agent wrote before it
+    // died: the client completes the writes in flight (the reading thread
+    // may be waiting for room at the limit by now).
+    ASSERT_TRUE(eventually([&] {
+        pump();
+        collect();
+        return no_children();
+    })) << "the dead agent is collected during the session";
     EXPECT_TRUE(client_->channelOpen()) << "the channel stays open without an agent";
 
     // Data for the dead agent is dropped without harm.

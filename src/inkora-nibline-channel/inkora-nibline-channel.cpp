@@ -476,19 +476,6 @@ std::optional<std::vector<inkora_message_device>> enumerate(Connection& c, Messa
     return devices;
 }
 
-void call_hotplug_callbacks(inkora_hotplug_type type, const char* path) {
-    std::vector<inkora_hotplug_callback> callbacks(16);
-    uint32_t count = inkora_copy_device_callbacks(callbacks.data(), static_cast<uint32_t>(callbacks.size()));
-    if (count > callbacks.size()) {
-        callbacks.resize(count);
-        count = std::min<uint32_t>(
-            inkora_copy_device_callbacks(callbacks.data(), static_cast<uint32_t>(callbacks.size())),
-            static_cast<uint32_t>(callbacks.size()));
-    }
-    for (uint32_t i = 0; i < count; ++i)
-        callbacks[i](type, path);
-}
-
 // A hot-plug notice of the agent names the pad's node on the agent's machine,
 // which the records here do not know; the library's users know pads by
 // alias. The pads that came or went are found by listing again and comparing
@@ -506,7 +493,7 @@ void handle_notice(Connection& c, const Job& job) {
     if (!devices || !before) {
         if (!devices)
             INKORA_LOG_WARNING("Hot-plug notice of %s: listing the pads failed (%s).", job.path.c_str(), last_error);
-        call_hotplug_callbacks(job.hotplug, job.path.c_str());
+        inkora_notify_device_callbacks(job.hotplug, job.path.c_str());
         return;
     }
     std::set<std::string> now;
@@ -533,11 +520,11 @@ void handle_notice(Connection& c, const Job& job) {
     c.changed.notify_all(); // a read waiting on a pad that went ends now
     for (const auto& alias : went) {
         INKORA_LOG_INFO("Pad %s detached at the agent (node %s).", alias.c_str(), job.path.c_str());
-        call_hotplug_callbacks(INKORA_HOTPLUG_DETACHED, alias.c_str());
+        inkora_notify_device_callbacks(INKORA_HOTPLUG_DETACHED, alias.c_str());
     }
     for (const auto& alias : came) {
         INKORA_LOG_INFO("Pad %s attached at the agent (node %s).", alias.c_str(), job.path.c_str());
-        call_hotplug_callbacks(INKORA_HOTPLUG_ATTACHED, alias.c_str());
+        inkora_notify_device_callbacks(INKORA_HOTPLUG_ATTACHED, alias.c_str());
     }
 }
 

@@ -45,21 +45,6 @@ int wake_fd = -1;
 UdevPtr context;
 UdevMonitorPtr monitor;
 
-// Calls every hot-plug callback with one event. The callbacks are copied
-// under the list's lock and called without it, so a callback may register
-// or remove callbacks (and the driver may be stopped) meanwhile.
-void notify(inkora_hotplug_type type, const char* path) {
-    std::vector<inkora_hotplug_callback> callbacks(16);
-    uint32_t count = inkora_copy_device_callbacks(callbacks.data(), static_cast<uint32_t>(callbacks.size()));
-    if (count > callbacks.size()) {
-        callbacks.resize(count);
-        count = inkora_copy_device_callbacks(callbacks.data(), static_cast<uint32_t>(callbacks.size()));
-        count = std::min<uint32_t>(count, static_cast<uint32_t>(callbacks.size()));
-    }
-    for (uint32_t i = 0; i < count; ++i)
-        callbacks[i](type, path);
-}
-
 void handle_event(udev_monitor* source) {
     const UdevDevicePtr device(udev_monitor_receive_device(source));
     if (device == nullptr)
@@ -77,7 +62,7 @@ void handle_event(udev_monitor* source) {
     else
         return;
     INKORA_LOG_INFO("Detected hotplug event: path: %s, type: %s, subsystem: %s", path, action, subsystem);
-    notify(type, path);
+    inkora_notify_device_callbacks(type, path);
 }
 
 } // namespace

@@ -6,10 +6,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "inkora-debug.h"
 #include "inkora-event.h"
@@ -143,6 +145,18 @@ uint32_t inkora_copy_device_callbacks(inkora_hotplug_callback* out, uint32_t cap
         ++count;
     }
     return count;
+}
+
+void inkora_notify_device_callbacks(inkora_hotplug_type type, const char* path) {
+    std::vector<inkora_hotplug_callback> callbacks(16);
+    uint32_t count = inkora_copy_device_callbacks(callbacks.data(), static_cast<uint32_t>(callbacks.size()));
+    if (count > callbacks.size()) {
+        callbacks.resize(count);
+        count = inkora_copy_device_callbacks(callbacks.data(), static_cast<uint32_t>(callbacks.size()));
+        count = std::min<uint32_t>(count, static_cast<uint32_t>(callbacks.size()));
+    }
+    for (uint32_t i = 0; i < count; ++i)
+        callbacks[i](type, path);
 }
 
 void inkora_lock_device(const inkora_device* device) {

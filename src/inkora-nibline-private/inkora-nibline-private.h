@@ -44,6 +44,12 @@ INKORA_API void inkora_unlock_device_callbacks(void);
  * The monitor thread calls the copies without holding the lock.
  */
 INKORA_API uint32_t inkora_copy_device_callbacks(inkora_hotplug_callback* out, uint32_t capacity);
+/*
+ * Calls every hot-plug callback with one event (type, path). The callbacks
+ * are copied under the list's lock and called without it, so a callback may
+ * register or remove callbacks (and a driver may be stopped) meanwhile.
+ */
+INKORA_API void inkora_notify_device_callbacks(inkora_hotplug_type type, const char* path);
 
 /*
  * Per-device lock, recursive: held by a read cycle while it parses a report

@@ -505,7 +505,6 @@ BOOL entry_plain(PCHANNEL_ENTRY_POINTS entryPoints) {
     if (result != CHANNEL_RC_OK) {
         INKORA_LOG_WARNING("The client refused the channel " INKORA_VIRTUAL_CHANNEL_NAME ": %u",
                            static_cast<unsigned>(result));
-        register_plugin(plugin);
         destroy_plugin(plugin);
         return FALSE;
     }

@@ -360,9 +360,7 @@ ReadRecord read_record(inkora_device* device, const Report& report) {
     // Every record starts with its report_id byte, 0 when the read failed.
     result.ok = *reinterpret_cast<const uint8_t*>(result.buffer.data()) != 0;
     if (!result.ok)
-        result.error = inkora_get_last_error();
-    while (!result.error.empty() && (result.error.back() == '\n' || result.error.back() == ' '))
-        result.error.pop_back();
+        result.error = library_error();
     return result;
 }
 
@@ -371,8 +369,6 @@ std::string field_text(const Field& f, const void* record) {
         return f.get_text(record);
     return std::to_string(f.get(record));
 }
-
-int failure_code(const Pad& pad) { return pad.connection_lost && pad.connection_lost() ? kExitNoAgent : kExitFailed; }
 
 } // namespace
 
@@ -506,11 +502,8 @@ int pad_config_set(Pad& pad, std::string_view report_name, const std::vector<Con
             f->set_text(record.buffer.data(), a.text);
     }
     if (report->write(pad.device, record.buffer.data()) != INKORA_CODE_SUCCESS) {
-        std::string error = inkora_get_last_error();
-        while (!error.empty() && error.back() == '\n')
-            error.pop_back();
         std::fprintf(stderr, "inkora-remote: the pad did not take the report %s: %s\n",
-                     std::string(report_name).c_str(), error.c_str());
+                     std::string(report_name).c_str(), library_error().c_str());
         return failure_code(pad);
     }
     std::printf("%s written:", std::string(report_name).c_str());

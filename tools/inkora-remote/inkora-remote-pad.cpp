@@ -19,16 +19,22 @@
 #include "inkora-remote.h"
 
 namespace inkora::tool {
+
+std::string library_error() {
+    std::string error = inkora_get_last_error();
+    while (!error.empty() && (error.back() == '\n' || error.back() == ' '))
+        error.pop_back();
+    return error;
+}
+
+int failure_code(const Pad& pad) { return pad.connection_lost && pad.connection_lost() ? kExitNoAgent : kExitFailed; }
+
 namespace {
 
 bool lost(const Pad& pad) { return pad.connection_lost && pad.connection_lost(); }
 
-int failure_code(const Pad& pad) { return lost(pad) ? kExitNoAgent : kExitFailed; }
-
 std::string last_error() {
-    std::string error = inkora_get_last_error();
-    while (!error.empty() && (error.back() == '\n' || error.back() == ' '))
-        error.pop_back();
+    std::string error = library_error();
     return error.empty() ? "no reason given" : error;
 }
 

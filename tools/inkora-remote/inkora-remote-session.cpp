@@ -3,8 +3,6 @@
 // program as the plug-in relay, which starts the agent through the plug-in)
 // started over two pipes, or the RDP channel of the session this program
 // runs in.
-#include <sys/wait.h>
-
 #include <chrono>
 #include <cstring>
 
@@ -16,11 +14,6 @@ namespace {
 
 // Time the agent gets to answer one request over the channel.
 constexpr uint32_t kRequestTimeoutMs = 5000;
-
-bool child_exited(pid_t pid) {
-    siginfo_t info{};
-    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
-}
 
 // The channel driver's stream over a transport of the remote peer.
 int32_t stream_read(void* context, uint8_t* buffer, uint32_t length, uint32_t timeout_ms) {
@@ -94,7 +87,7 @@ ChannelSession::~ChannelSession() {
 }
 
 bool ChannelSession::lost() const {
-    return inkora_channel_is_connected() == 0 || (agent_ != nullptr && child_exited(agent_->pid()));
+    return inkora_channel_is_connected() == 0 || (agent_ != nullptr && inkora::peer::child_exited(agent_->pid()));
 }
 
 std::optional<Pad> ChannelSession::open(const std::string& alias, int& exit_code) {
@@ -130,10 +123,7 @@ std::optional<Pad> ChannelSession::open(const std::string& alias, int& exit_code
         return std::nullopt;
     }
     if (inkora_open_device(found) != INKORA_CODE_SUCCESS) {
-        std::string error = inkora_get_last_error();
-        while (!error.empty() && error.back() == '\n')
-            error.pop_back();
-        std::fprintf(stderr, "inkora-remote: cannot open pad %s: %s\n", found->path, error.c_str());
+        std::fprintf(stderr, "inkora-remote: cannot open pad %s: %s\n", found->path, library_error().c_str());
         exit_code = lost() ? kExitNoAgent : kExitNoPad;
         return std::nullopt;
     }

@@ -211,6 +211,12 @@ struct Pad {
     std::function<bool()> connection_lost;
 };
 
+// The device library's last error text, without the line end it carries.
+std::string library_error();
+// The exit code of a failed operation on the pad: kExitNoAgent once the
+// connection to the agent is lost, else kExitFailed.
+int failure_code(const Pad& pad);
+
 // One FIELD=VALUE of `config set`, checked against the report's fields.
 struct ConfigAssignment {
     std::string field;

@@ -160,6 +160,12 @@ std::string text_of(const uint8_t* bytes, uint32_t length) {
     return text_of(reinterpret_cast<const char*>(bytes), length);
 }
 
+bool child_exited(pid_t pid) {
+    siginfo_t info{};
+    return pid > 0 && waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == pid;
+}
+
 void exec_agent(const AgentOptions& options, int input_fd, int output_fd) {
     dup2(input_fd, STDIN_FILENO);
     dup2(output_fd, STDOUT_FILENO);

@@ -93,6 +93,10 @@ std::vector<uint8_t> pen_simulation_report(uint8_t coordinate_type, uint16_t x, 
 // executes it; never returns (exit status 127 when the exec fails).
 [[noreturn]] void exec_agent(const AgentOptions& options, int input_fd, int output_fd);
 
+// True once the child `pid` has exited. It is left for its owner to collect
+// (WNOWAIT), so asking never takes an exit status away from close_and_wait.
+bool child_exited(pid_t pid);
+
 // A byte stream to an agent. Reads see no message boundaries: a message may
 // arrive in several reads and one read may hold several messages. One thread
 // may read while another writes or closes; the RemotePeer lets only one

@@ -661,6 +661,172 @@ TEST(InkoraDebugLog, ExistingFileIsTruncatedAtInit) {
     EXPECT_EQ(texts_of(*records), std::vector<std::string>{"fresh"});
 }
 
+// The log and the trace live in shared directories such as /tmp under names
+// anyone can predict (the label and the pid). Whatever another user planted
+// under those names is left exactly as it was, and the files go to fresh
+// private names beside them, which the log names.
+TEST(InkoraDebugFiles, PlantedNamesAreLeftAloneAndTheFilesGoBeside) {
+    enum class plant { link_to_victim, dangling_link, hard_link_to_victim, directory, fifo, foreign_file };
+    struct plant_case {
+        const char* name;
+        plant what;
+    };
+    const std::vector<plant_case> cases{
+        {"symbolic link to a file of ours", plant::link_to_victim},
+        {"symbolic link to a name that does not exist yet", plant::dangling_link},
+        {"hard link to a file of ours", plant::hard_link_to_victim},
+        {"directory", plant::directory},
+        {"FIFO without a reader", plant::fifo},
+        {"file of another user, writable by all", plant::foreign_file},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.what == plant::foreign_file && geteuid() != 0) {
+            std::printf("SKIP row \"%s\": needs root to plant a file of another user\n", c.name);
+            continue;
+        }
+        const scratch_dir dir;
+        const fs::path victim = dir / "victim";
+        write_file(victim, "precious\n");
+        fs::permissions(victim, fs::perms(0644));
+        const std::string location = dir.str();
+        // The child plants under its own pid's names, as an attacker who
+        // guessed the pid would, then starts the log and the trace.
+        const auto result =
+            run_in_child({{"INKORA_DEBUG", "1"}, {"INKORA_TRACE", "1"}, {"INKORA_DEBUG_LOCATION", location},
+                          {"INKORA_DEBUG_LEVEL", "WARNING"}},
+                         [&] {
+                             const std::string pid = std::to_string(getpid());
+                             for (const std::string& name :
+                                  {"inkora-debug-remote-" + pid + ".log", "inkora-trace-remote-" + pid + ".pcap"}) {
+                                 const std::string at = location + "/" + name;
+                                 int planted = -1;
+                                 switch (c.what) {
+                                 case plant::link_to_victim: planted = symlink(victim.c_str(), at.c_str()); break;
+                                 case plant::dangling_link:
+                                     planted = symlink((location + "/created-" + name).c_str(), at.c_str());
+                                     break;
+                                 case plant::hard_link_to_victim: planted = link(victim.c_str(), at.c_str()); break;
+                                 case plant::directory: planted = mkdir(at.c_str(), 0777); break;
+                                 case plant::fifo: planted = mkfifo(at.c_str(), 0666); break;
+                                 case plant::foreign_file: {
+                                     std::FILE* f = std::fopen(at.c_str(), "w");
+                                     planted = f != nullptr && std::fputs("theirs\n", f) >= 0 ? 0 : -1;
+                                     if (f != nullptr) std::fclose(f);
+                                     if (planted == 0) planted = chmod(at.c_str(), 0666) | chown(at.c_str(), 65534, 65534);
+                                     break;
+                                 }
+                                 }
+                                 if (planted != 0) return 2;
+                             }
+                             umask(0);
+                             inkora_debug_init("remote");
+                             inkora_debug_write_trace_header();
+                             INKORA_LOG_WARNING("a pen stroke");
+                             inkora_debug_destroy();
+                             return 0;
+                         });
+        ASSERT_EQ(result.exit_code, 0);
+        const std::string pid = pid_text(result.pid);
+
+        EXPECT_EQ(read_file(victim), "precious\n");
+        EXPECT_EQ(fs::status(victim).permissions() & fs::perms::mask, fs::perms(0644));
+        for (const std::string& name : {"inkora-debug-remote-" + pid + ".log", "inkora-trace-remote-" + pid + ".pcap"}) {
+            SCOPED_TRACE(name);
+            const fs::path at = dir / name;
+            struct stat st {};
+            ASSERT_EQ(lstat(at.c_str(), &st), 0);
+            switch (c.what) {
+            case plant::link_to_victim: EXPECT_EQ(fs::read_symlink(at), victim); break;
+            case plant::dangling_link:
+                EXPECT_TRUE(S_ISLNK(st.st_mode));
+                EXPECT_FALSE(fs::exists(dir / ("created-" + name))) << "nothing is created through a link";
+                break;
+            case plant::hard_link_to_victim: EXPECT_TRUE(fs::equivalent(at, victim)); break;
+            case plant::directory: EXPECT_TRUE(fs::is_empty(at)); break;
+            case plant::fifo: EXPECT_TRUE(S_ISFIFO(st.st_mode)); break;
+            case plant::foreign_file:
+                EXPECT_EQ(read_file(at), "theirs\n");
+                EXPECT_EQ(st.st_uid, 65534u);
+                break;
+            }
+        }
+
+        // The fresh names: the planted name with six characters before the
+        // extension, private to this user.
+        const std::regex logName("inkora-debug-remote-" + pid + "-[A-Za-z0-9]{6}\\.log");
+        const std::regex traceName("inkora-trace-remote-" + pid + "-[A-Za-z0-9]{6}\\.pcap");
+        std::optional<fs::path> log;
+        std::optional<fs::path> trace;
+        for (const auto& entry : dir.entries()) {
+            if (std::regex_match(entry, logName)) log = dir / entry;
+            if (std::regex_match(entry, traceName)) trace = dir / entry;
+        }
+        ASSERT_TRUE(log && trace) << "entries: " << ::testing::PrintToString(dir.entries());
+        for (const auto& path : {*log, *trace}) {
+            struct stat st {};
+            ASSERT_EQ(lstat(path.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(st.st_mode & 07777, 0600u) << path;
+            EXPECT_EQ(st.st_uid, geteuid());
+        }
+        EXPECT_EQ(fs::file_size(*trace), 24u);
+        const auto records = parse_log(read_file(*log).value_or("x"));
+        ASSERT_TRUE(records.has_value());
+        const auto texts = texts_of(*records);
+        EXPECT_NE(std::find(texts.begin(), texts.end(), "a pen stroke"), texts.end());
+        const std::string traceNote = "The trace's name " + (dir / ("inkora-trace-remote-" + pid + ".pcap")).string() +
+                                      " was taken by a file that is not this user's own; the trace is " +
+                                      trace->string() + ".";
+        EXPECT_NE(std::find(texts.begin(), texts.end(), traceNote), texts.end());
+        EXPECT_NE(std::find(texts.begin(), texts.end(),
+                            "The log's name was taken by a file that is not this user's own; the log is " +
+                                log->string() + "."),
+                  texts.end());
+    }
+}
+
+// The files hold pen strokes, that is signatures: they are readable by their
+// owner only, whatever the umask, including a stale file of ours that is
+// reused under the same name.
+TEST(InkoraDebugFiles, LogAndTraceArePrivateWhateverTheUmask) {
+    for (const bool stale : {false, true}) {
+        SCOPED_TRACE(stale ? "stale files of ours under the names" : "fresh names");
+        const scratch_dir dir;
+        if (stale) {
+            for (const char* name : {"log", "trace.pcap"}) {
+                write_file(dir / name, "an earlier run\n");
+                fs::permissions(dir / name, fs::perms(0666));
+            }
+        }
+        const auto result = run_in_child({{"INKORA_DEBUG", "1"},
+                                           {"INKORA_TRACE", "1"},
+                                           {"INKORA_DEBUG_LOCATION", dir.str()},
+                                           {"INKORA_DEBUG_FILE", "log"},
+                                           {"INKORA_TRACE_FILE", "trace.pcap"},
+                                           {"INKORA_DEBUG_LEVEL", "WARNING"}},
+                                          [] {
+                                              umask(0);
+                                              inkora_debug_init("remote");
+                                              inkora_debug_write_trace_header();
+                                              INKORA_LOG_WARNING("fresh");
+                                              inkora_debug_destroy();
+                                              return 0;
+                                          });
+        ASSERT_EQ(result.exit_code, 0);
+        EXPECT_EQ(dir.entries(), (std::vector<std::string>{"log", "trace.pcap"}));
+        for (const char* name : {"log", "trace.pcap"}) {
+            struct stat st {};
+            ASSERT_EQ(lstat((dir / name).c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0600u) << name;
+        }
+        EXPECT_EQ(fs::file_size(dir / "trace.pcap"), 24u);
+        const auto records = parse_log(read_file(dir / "log").value_or("x"));
+        ASSERT_TRUE(records.has_value());
+        EXPECT_EQ(texts_of(*records), std::vector<std::string>{"fresh"});
+    }
+}
+
 TEST(InkoraDebugLog, LongReportIsCutAndTheNextRecordStaysWhole) {
     const scratch_dir dir;
     const auto result = run_in_child({{"INKORA_DEBUG", "1"},

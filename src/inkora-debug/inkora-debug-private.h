@@ -30,6 +30,10 @@ struct log_state {
     char* debugFile = nullptr; // malloc, owned
     char* traceFile = nullptr; // malloc, owned
     const char* label = nullptr;
+    // The fresh name the file handler took because the configured one was
+    // taken (see open_private_file); reported after the fingerprint, then
+    // freed. Written and read by init only.
+    char* logFallback = nullptr; // malloc, owned
     inkora_list* handlers = nullptr;
 
     std::mutex traceMutex;
@@ -44,6 +48,16 @@ inline constexpr char pathChar = '/';
 
 // location + "/" + name as a new malloc text, or nullptr.
 char* full_path(const char* location, const char* name) noexcept;
+
+// Opens the log or trace file at `path` for writing, private to this user:
+// a new file is created 0600 with O_EXCL|O_NOFOLLOW; a name already taken by
+// a regular file of this user with no other link is emptied and reused;
+// anything else under the name (a link, another user's file, a directory)
+// is left untouched and the file is created under a fresh name beside it,
+// "-XXXXXX" put before the extension. *used (when not null) receives that
+// fresh name as a malloc text, or nullptr when `path` itself was used.
+// Returns nullptr when no file could be opened.
+std::FILE* open_private_file(const char* path, char** used) noexcept;
 
 // Closes the trace file if open (destroy).
 void close_trace() noexcept;

@@ -132,9 +132,15 @@ void inkora_debug_write_trace_header(void) {
     if (!path) {
         return;
     }
-    s.traceHandle = std::fopen(path.get(), "wb");
+    char* fallback = nullptr;
+    s.traceHandle = inkora::debug_detail::open_private_file(path.get(), &fallback);
     if (s.traceHandle == nullptr) {
         return;
+    }
+    if (fallback != nullptr) {
+        INKORA_LOG_WARNING("The trace's name %s was taken by a file that is not this user's own; the trace is %s.",
+                           path.get(), fallback);
+        std::free(fallback);
     }
     static constexpr auto kHeader = make_global_header();
     std::fwrite(kHeader.data(), 1, kHeader.size(), s.traceHandle);

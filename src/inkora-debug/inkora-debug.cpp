@@ -10,11 +10,14 @@
 
 #include "inkora-debug-private.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -43,6 +46,98 @@ char* full_path(const char* location, const char* name) noexcept {
         std::snprintf(path, size, "%s%c%s", location, pathChar, name);
     }
     return path;
+}
+
+namespace {
+
+// Opens an existing name for reuse when it is a regular file of this user
+// with no other name: a stale file of an earlier process with the same pid,
+// or a fixed INKORA_DEBUG_FILE of this user. Emptied and made private.
+// O_NONBLOCK keeps a planted FIFO from holding the open; O_NOFOLLOW refuses
+// a link; the checks are made on what was opened, not on the name.
+int reuse_own_file(const char* path) noexcept {
+    const int fd = open(path, O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        return -1;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1 ||
+        ftruncate(fd, 0) != 0 || fchmod(fd, S_IRUSR | S_IWUSR) != 0) {
+        close(fd);
+        return -1;
+    }
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) {
+        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    }
+    return fd;
+}
+
+// A fresh name beside `path`: "-XXXXXX" before the extension of the last
+// component ("a/x-1.log" -> "a/x-1-Q2w9Zt.log"), made with O_EXCL by
+// mkostemps, so it never opens anything that already exists.
+int fresh_file_beside(const char* path, char** used) noexcept {
+    const std::string_view name(path);
+    const size_t slash = name.rfind(pathChar);
+    const size_t base = slash == std::string_view::npos ? 0 : slash + 1;
+    size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot <= base) {
+        dot = name.size();
+    }
+    constexpr std::string_view kUnique = "-XXXXXX";
+    const size_t size = name.size() + kUnique.size() + 1;
+    auto* tmpl = static_cast<char*>(std::calloc(size, 1));
+    if (tmpl == nullptr) {
+        return -1;
+    }
+    std::memcpy(tmpl, path, dot);
+    std::memcpy(tmpl + dot, kUnique.data(), kUnique.size());
+    std::memcpy(tmpl + dot + kUnique.size(), path + dot, name.size() - dot);
+    const int fd = mkostemps(tmpl, static_cast<int>(name.size() - dot), O_CLOEXEC);
+    if (fd < 0 || fchmod(fd, S_IRUSR | S_IWUSR) != 0) {
+        if (fd >= 0) {
+            close(fd);
+            unlink(tmpl);
+        }
+        std::free(tmpl);
+        return -1;
+    }
+    *used = tmpl;
+    return fd;
+}
+
+} // namespace
+
+std::FILE* open_private_file(const char* path, char** used) noexcept {
+    if (used != nullptr) {
+        *used = nullptr;
+    }
+    if (path == nullptr) {
+        return nullptr;
+    }
+    char* fresh = nullptr;
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, S_IRUSR | S_IWUSR);
+    if (fd < 0 && errno == EEXIST) {
+        fd = reuse_own_file(path);
+        if (fd < 0) {
+            fd = fresh_file_beside(path, &fresh);
+        }
+    }
+    if (fd < 0) {
+        return nullptr;
+    }
+    std::FILE* file = fdopen(fd, "wb");
+    if (file == nullptr) {
+        close(fd);
+        std::free(fresh);
+        return nullptr;
+    }
+    if (used != nullptr && fresh != nullptr) {
+        *used = fresh;
+    } else {
+        std::free(fresh);
+    }
+    return file;
 }
 
 } // namespace inkora::debug_detail
@@ -292,6 +387,12 @@ void inkora_debug_init(const char* label) {
         }
     }
     inkora_debug_print_fingerprint();
+    if (s.logFallback != nullptr) {
+        INKORA_LOG_WARNING("The log's name was taken by a file that is not this user's own; the log is %s.",
+                           s.logFallback);
+        std::free(s.logFallback);
+        s.logFallback = nullptr;
+    }
 }
 
 void inkora_debug_destroy(void) {
@@ -468,13 +569,16 @@ void inkora_debug_file_handler_open(inkora_debug_handler* handler) {
         return;
     }
     handler->handlerData = data;
-    const auto& s = state();
+    auto& s = state();
     char* path = inkora::debug_detail::full_path(s.debugPath, s.debugFile);
     if (path == nullptr) {
         return;
     }
-    data->file = std::fopen(path, "w");
+    char* fallback = nullptr;
+    data->file = inkora::debug_detail::open_private_file(path, &fallback);
     std::free(path);
+    std::free(s.logFallback);
+    s.logFallback = fallback;
     if (data->file != nullptr) {
         data->open = 1;
     }

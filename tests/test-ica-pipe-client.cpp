@@ -4,6 +4,8 @@
 
 #include <dlfcn.h>
 #include <pthread.h>
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -471,6 +473,23 @@ TEST_F(Plugin, ChannelDataAfterTheAgentEndedRaisesNoSigpipe) {
     sigpending(&pending);
     EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
     EXPECT_EQ(client.poll(), 21);
+    EXPECT_EQ(client.close(), 0);
+}
+
+// The Citrix client holds files and sockets without close-on-exec; the
+// agent gets its standard input, output and error and nothing else.
+TEST_F(Plugin, AgentInheritsNoDescriptorOfTheClient) {
+    const int file = ::open("/dev/null", O_RDONLY);
+    std::array<int, 2> sockets{-1, -1};
+    ASSERT_GE(file, 0);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sockets.data()), 0);
+    IcaClient& client = open("info");
+    close(file);
+    close(sockets[0]);
+    close(sockets[1]);
+    ASSERT_GT(agentPid(client), 0);
+    const std::string line = text(client.received());
+    EXPECT_NE(line.find(" fds=0,1,2\n"), std::string::npos) << line;
     EXPECT_EQ(client.close(), 0);
 }
 

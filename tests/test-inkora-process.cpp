@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -169,19 +170,29 @@ TEST_F(RELAY, StandardErrorReachesTheReaderLikeStandardOutput) {
     EXPECT_EQ(bytes(), "to-stderr\nout\n");
 }
 
-TEST_F(RELAY, ChildGetsItsPathAsOnlyArgumentTheStartPathAndNoBlockedSignals) {
+TEST_F(RELAY, ChildGetsItsPathAsOnlyArgumentTheStartPathNoBlockedSignalsAndOnlyItsStandardDescriptors) {
     // The host's thread may block signals; the child must not inherit that.
     sigset_t usr1;
     sigemptyset(&usr1);
     sigaddset(&usr1, SIGUSR1);
     sigset_t previous;
     pthread_sigmask(SIG_BLOCK, &usr1, &previous);
+    // The host holds a file and a socket pair without close-on-exec, as a
+    // remote-desktop client may; none of them reaches the child.
+    const int file = open("/dev/null", O_RDONLY);
+    std::array<int, 2> sockets{-1, -1};
+    ASSERT_GE(file, 0);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sockets.data()), 0);
     start("info", "/");
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    close(file);
+    close(sockets[0]);
+    close(sockets[1]);
     ASSERT_TRUE(waitForBytes(1));
     ASSERT_TRUE(eventually([&] { return bytes().find('\n') != std::string::npos; }));
     const std::string line = bytes();
-    EXPECT_NE(line.find(" argc=1 argv0=" + kAgent + " cwd=/ sigblk=0000000000000000\n"), std::string::npos) << line;
+    EXPECT_NE(line.find(" argc=1 argv0=" + kAgent + " cwd=/ sigblk=0000000000000000 fds=0,1,2\n"), std::string::npos)
+        << line;
 }
 
 struct FailedStart {

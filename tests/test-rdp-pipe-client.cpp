@@ -15,6 +15,8 @@
 
 #include <dlfcn.h>
 #include <malloc.h>
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +24,7 @@
 #include <freerdp/svc.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -910,6 +913,33 @@ TEST_F(RdpPipe, AgentThatStopsReadingIsEndedAndLaterDataDropped) {
     EXPECT_TRUE(client_->channelOpen());
     finish();
     reportHold("agent that stops reading");
+}
+
+// ---- The agent's descriptors -----------------------------------------------
+//
+// FreeRDP holds its sockets, files and X connection without close-on-exec;
+// the agent gets its standard input, output and error and nothing else.
+
+TEST_F(RdpPipe, AgentInheritsNoDescriptorOfTheClient) {
+    environment_.set("INKORA_ICA_PIPE_EXEC", INKORA_TEST_AGENT);
+    environment_.set("INKORA_TEST_AGENT_MODE", "info");
+    const int file = ::open("/dev/null", O_RDONLY);
+    std::array<int, 2> sockets{-1, -1};
+    ASSERT_GE(file, 0);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sockets.data()), 0);
+    start(EntryKind::FreeRdpEx);
+    close(file);
+    close(sockets[0]);
+    close(sockets[1]);
+    std::string line;
+    ASSERT_TRUE(eventually([&] {
+        client_->completeWrites();
+        const std::vector<uint8_t> more = client_->takeReceived();
+        line.append(more.begin(), more.end());
+        return line.find('\n') != std::string::npos;
+    }));
+    EXPECT_NE(line.find(" fds=0,1,2\n"), std::string::npos) << line;
+    finish();
 }
 
 } // namespace

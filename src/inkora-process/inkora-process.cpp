@@ -12,6 +12,7 @@
 // reused) descriptor.
 #include "inkora-process.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <condition_variable>
@@ -25,6 +26,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -237,6 +239,23 @@ void reap_child(inkora_process_private& priv) {
     __atomic_store_n(&priv.reaped, uint8_t{1}, __ATOMIC_RELEASE);
 }
 
+// Closes every descriptor from `first` up, in the forked child (only
+// async-signal-safe calls). close_range where the kernel has it (5.9), else
+// each possible descriptor up to the limit on open files.
+void close_descriptors_from(int first) noexcept {
+    if (close_range(static_cast<unsigned>(first), ~0U, 0) == 0) {
+        return;
+    }
+    struct rlimit limit {};
+    rlim_t end = 65536;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+        end = std::min<rlim_t>(limit.rlim_cur, 1U << 20);
+    }
+    for (rlim_t fd = static_cast<rlim_t>(first); fd < end; ++fd) {
+        close(static_cast<int>(fd));
+    }
+}
+
 // In the forked child: only async-signal-safe calls, and no way back.
 [[noreturn]] void run_child(const inkora_process& process, char* const* argv) {
     // Lift both pipe ends above the standard descriptors first, so that
@@ -249,6 +268,9 @@ void reap_child(inkora_process_private& priv) {
         dup2(out, STDERR_FILENO) < 0) {
         _exit(kExecFailedStatus);
     }
+    // The host (a remote-desktop client) may hold files and sockets without
+    // close-on-exec; the agent gets standard input, output and error only.
+    close_descriptors_from(3);
     // The forking thread belongs to the host and may block signals; the
     // agent starts with none blocked.
     sigset_t none;

@@ -3,8 +3,9 @@
 // since the relay starts it without arguments:
 //   echo    (default) copies standard input to standard output;
 //   stderr  writes "to-stderr\n" on standard error, then echoes;
-//   info    writes "pid=<pid> argc=<argc> argv0=<argv[0]> cwd=<cwd> sigblk=<mask>\n"
-//           (mask: the SigBlk field of /proc/self/status), then echoes;
+//   info    writes "pid=<pid> argc=<argc> argv0=<argv[0]> cwd=<cwd> sigblk=<mask> fds=<list>\n"
+//           (mask: the SigBlk field of /proc/self/status; list: its open
+//           descriptors in rising order, "0,1,2"), then echoes;
 //   exit    writes "bye\n" and exits with status 0 at once;
 //   stall   reads nothing for 300 ms (its input pipe fills up), then echoes;
 //   gen     reads lines "<count><letter>\n" and answers each with <count>
@@ -13,6 +14,7 @@
 //   flood   writes "pid=<pid>\n", then never reads its input and writes 'f'
 //           without end (until its output blocks for good).
 // When its input ends it exits with status 0 (deaf and flood never look).
+#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -97,6 +99,32 @@ std::string blocked_signals() {
 
 } // namespace
 
+// The descriptors open in this process, as "0,1,2", without the one that
+// reads the directory.
+std::string open_descriptors() {
+    std::vector<int> fds;
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr) {
+        return "?";
+    }
+    while (const dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') {
+            continue;
+        }
+        const int fd = std::atoi(entry->d_name);
+        if (fd != dirfd(dir)) {
+            fds.push_back(fd);
+        }
+    }
+    closedir(dir);
+    std::sort(fds.begin(), fds.end());
+    std::string list;
+    for (const int fd : fds) {
+        list += (list.empty() ? "" : ",") + std::to_string(fd);
+    }
+    return list;
+}
+
 int main(int argc, char** argv) {
     const char* modeText = std::getenv("INKORA_TEST_AGENT_MODE");
     const std::string_view mode = modeText != nullptr ? modeText : "echo";
@@ -113,9 +141,9 @@ int main(int argc, char** argv) {
             cwd[0] = '\0';
         }
         std::array<char, 8192> line{};
-        const int size = std::snprintf(line.data(), line.size(), "pid=%d argc=%d argv0=%s cwd=%s sigblk=%s\n",
+        const int size = std::snprintf(line.data(), line.size(), "pid=%d argc=%d argv0=%s cwd=%s sigblk=%s fds=%s\n",
                                        static_cast<int>(getpid()), argc, argc > 0 ? argv[0] : "(none)", cwd.data(),
-                                       blocked_signals().c_str());
+                                       blocked_signals().c_str(), open_descriptors().c_str());
         if (size > 0) {
             write_all(STDOUT_FILENO, line.data(), std::min<std::size_t>(static_cast<std::size_t>(size), line.size() - 1));
         }

@@ -9,6 +9,27 @@ target_compile_options(inkora-build-flags INTERFACE
     $<$<BOOL:${INKORA_WERROR}>:-Werror>)
 target_include_directories(inkora-build-flags INTERFACE ${PROJECT_SOURCE_DIR}/include)
 
+# Hardening, as Debian's dpkg-buildflags gives it for hardening=+all, in
+# every build: stack protector, stack clash protection, control-flow
+# protection on x86, read-only relocations bound at start (relro, now) and
+# position-independent executables. _FORTIFY_SOURCE needs optimisation and
+# would hide calls from the sanitizers' interceptors, so it is left out of
+# unoptimised and sanitizer builds. Everything we ship parses bytes a remote
+# server controls.
+include(CheckPIESupported)
+check_pie_supported(LANGUAGES C CXX)
+add_compile_options(-fstack-protector-strong -fstack-clash-protection)
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64|i[3-6]86)$")
+    add_compile_options(-fcf-protection)
+endif()
+add_link_options(LINKER:-z,relro LINKER:-z,now)
+if(NOT INKORA_SANITIZE AND NOT INKORA_FUZZ)
+    add_compile_options($<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE> $<$<NOT:$<CONFIG:Debug>>:-D_FORTIFY_SOURCE=2>)
+    set(INKORA_FORTIFIED ON)
+else()
+    set(INKORA_FORTIFIED OFF)
+endif()
+
 if(INKORA_SANITIZE)
     list(JOIN INKORA_SANITIZE "," _inkora_sanitizers)
     add_compile_options(-fsanitize=${_inkora_sanitizers} -fno-omit-frame-pointer -g)

@@ -6,6 +6,7 @@
 #   test-packaging.sh register REGISTER FIXTURES
 #   test-packaging.sh udev RULE
 #   test-packaging.sh exports LIBRARY API_LIST
+#   test-packaging.sh hardening fortify|no-fortify exe:FILE|lib:FILE ...
 #   test-packaging.sh build BUILD_DIR OUT_DIR
 #   test-packaging.sh lintian OUT_DIR
 #   test-packaging.sh install OUT_DIR FIXTURES HARNESS [CFLAGS]
@@ -294,6 +295,41 @@ suite_exports() {
     finish
 }
 
+# hardening: every deliverable carries what Debian's hardening=+all gives:
+# read-only relocations (GNU_RELRO) bound at start (BIND_NOW), the stack
+# protector (__stack_chk_fail imported), fortified libc calls (some __*_chk
+# imported; not in sanitizer builds), and executables position independent
+# (an ET_DYN file with the PIE flag).
+suite_hardening() {
+    fortify=$1
+    shift
+    command -v readelf > /dev/null 2>&1 || skip "readelf is not installed"
+    for item in "$@"; do
+        kind=${item%%:*}
+        file=${item#*:}
+        name=$(basename "$file")
+        if [ ! -f "$file" ]; then
+            fail "$name: $file is missing"
+            continue
+        fi
+        readelf -lW "$file" > "$scratch/segments" 2>&1
+        readelf -dW "$file" > "$scratch/dynamic" 2>&1
+        readelf --dyn-syms -W "$file" > "$scratch/symbols" 2>&1
+        readelf -hW "$file" > "$scratch/header" 2>&1
+        check "$name: RELRO" grep -q 'GNU_RELRO' "$scratch/segments"
+        check "$name: BIND_NOW" grep -Eq '\(BIND_NOW\)|\(FLAGS\).*BIND_NOW|\(FLAGS_1\).*NOW' "$scratch/dynamic"
+        check "$name: stack protector" grep -Eq ' __stack_chk_fail(@|$)' "$scratch/symbols"
+        if [ "$fortify" = fortify ]; then
+            check "$name: fortified calls" grep -Eq ' __[a-z0-9_]+_chk(@|$)' "$scratch/symbols"
+        fi
+        if [ "$kind" = exe ]; then
+            check "$name: position independent executable" \
+                sh -c 'grep -q "Type:.*DYN" "$1" && grep -Eq "\(FLAGS_1\).*PIE" "$2"' sh "$scratch/header" "$scratch/dynamic"
+        fi
+    done
+    finish
+}
+
 # --- the Debian packages --------------------------------------------------
 # build: the packages from this build tree into OUT_DIR.
 suite_build() {
@@ -345,6 +381,7 @@ suite_lintian() {
     lintian --tag-display-limit 0 $(debs "$out") > "$scratch/lintian.txt" 2>&1 || true
     cat "$scratch/lintian.txt"
     check "lintian reports no errors" sh -c '! grep -q "^E:" "$1"' sh "$scratch/lintian.txt"
+    check "lintian reports no hardening tag" sh -c '! grep -q "hardening-" "$1"' sh "$scratch/lintian.txt"
     finish
 }
 
@@ -731,9 +768,10 @@ case "$suite" in
     register) suite_register "$@" ;;
     udev) suite_udev "$@" ;;
     exports) suite_exports "$@" ;;
+    hardening) suite_hardening "$@" ;;
     build) suite_build "$@" ;;
     lintian) suite_lintian "$@" ;;
     install) suite_install "$@" ;;
     doctor) suite_doctor "$@" ;;
-    *) echo "usage: test-packaging.sh register|udev|exports|build|lintian|install|doctor ARGS" >&2; exit 2 ;;
+    *) echo "usage: test-packaging.sh register|udev|exports|hardening|build|lintian|install|doctor ARGS" >&2; exit 2 ;;
 esac

@@ -4,6 +4,7 @@
 # (lintian, install, run, remove) and the doctor.
 #
 #   test-packaging.sh register REGISTER FIXTURES
+#   test-packaging.sh register-root REGISTER FIXTURES
 #   test-packaging.sh udev RULE
 #   test-packaging.sh exports LIBRARY API_LIST
 #   test-packaging.sh hardening fortify|no-fortify exe:FILE|lib:FILE ...
@@ -70,100 +71,118 @@ only_additions() {
 }
 
 # --- module.ini registration ------------------------------------------------
-suite_register() {
+# The table of cases is FIXTURES/cases: NAME.ini is a module.ini, NAME.added
+# what add makes of it (no such file: add leaves it as it is), NAME.removed
+# what remove then makes of that (no such file: NAME.ini again, byte for
+# byte). The admin-* cases are files add wrote that an administrator edited
+# afterwards.
+register_setup() {
     reg=$1
     fixtures=$2
     plugin="$scratch/plugin/ica-pipe.so"
     mkdir -p "$scratch/plugin"
     echo "plug-in build" > "$plugin"
+}
+# new_root NAME FILE: a client directory with that module.ini.
+new_root() {
+    root="$scratch/$1"
+    mkdir -p "$root/config"
+    cp "$2" "$root/config/module.ini"
+    ini="$root/config/module.ini"
+}
+r() { "$reg" --icaroot "$root" --plugin "$plugin" "$@"; }
+# refuses DESCRIPTION COMMAND...: the command fails; its error output is in
+# $scratch/refusal.err.
+refuses() {
+    what=$1
+    shift
+    if "$@" 2> "$scratch/refusal.err"; then fail "$what"; else pass "$what"; fi
+}
+# wait_for COMMAND...: until the command succeeds, at most a minute.
+wait_for() {
+    tries=600
+    until "$@"; do
+        tries=$((tries - 1))
+        [ "$tries" -gt 0 ] || return 1
+        sleep 0.1
+    done
+}
+no_link() { test ! -e "$1" -a ! -L "$1"; }
 
-    # new_root NAME FIXTURE: a client directory with that module.ini.
-    new_root() {
-        root="$scratch/$1"
-        mkdir -p "$root/config"
-        cp "$fixtures/$2" "$root/config/module.ini"
-        ini="$root/config/module.ini"
-    }
-    r() { "$reg" --icaroot "$root" --plugin "$plugin" "$@"; }
+suite_register() {
+    register_setup "$1" "$2"
+    cases="$fixtures/cases"
 
-    # Every fixture: add gives each original line back in order plus the
-    # entries once; a second add changes nothing; remove gives the original
-    # back byte for byte; a second remove changes nothing.
-    for fixture in plain.ini registered.ini comments.ini crlf.ini disabled.ini no-final-newline.ini; do
-        new_root "cycle-$fixture" "$fixture"
-        original="$scratch/$fixture.original"
-        cp "$ini" "$original"
-        r --quiet add
-        cp "$ini" "$scratch/$fixture.added"
-        check "$fixture: one VirtualDriver entry after add" \
+    for case_ini in "$cases"/*.ini; do
+        c=$(basename "$case_ini" .ini)
+        new_root "case-$c" "$case_ini"
+        added="$cases/$c.added"
+        [ -f "$added" ] || added=$case_ini
+        removed="$cases/$c.removed"
+        [ -f "$removed" ] || removed=$case_ini
+        case "$c" in
+            *switched-off*) expected_status="partly registered" ;;
+            *) expected_status=registered ;;
+        esac
+        r --quiet add 2> /dev/null || fail "$c: add succeeds"
+        check "$c: add gives $(basename "$added")" same_file "$ini" "$added"
+        check "$c: one VirtualDriver entry after add" \
             test "$(grep -i '^[[:space:]]*VirtualDriver' "$ini" | grep -o -i 'icapipe' | wc -l)" -eq 1
-        check "$fixture: one on/off line after add" test "$(count_lines '^[[:space:]]*icapipe[[:space:]]*=[[:space:]]*on' "$ini")" -eq 1
-        check "$fixture: one driver section after add" test "$(count_lines '^\[icapipe\]' "$ini")" -eq 1
-        check "$fixture: status says registered" test "$(r status)" = registered
-        check "$fixture: plug-in linked into the client's directory" test "$(readlink "$root/ica-pipe.so")" = "$plugin"
-        r --quiet add
-        check "$fixture: second add leaves the file as it was" same_file "$ini" "$scratch/$fixture.added"
-        case "$fixture" in
-            registered.ini | disabled.ini) ;; # they held entries: the lines change
-            *) check "$fixture: add keeps every original line, in order" only_additions "$original" "$ini" ;;
-        esac
-        r --quiet remove
-        case "$fixture" in
-            registered.ini)
-                check "$fixture: remove takes out the hand-made entries, keeps the rest" \
-                    same_file "$ini" "$fixtures/registered.ini.removed" ;;
-            disabled.ini) ;;
-            *) check "$fixture: remove restores the original byte for byte" same_file "$ini" "$original" ;;
-        esac
-        check "$fixture: status says not registered after remove" test "$(r status || true)" = "not registered"
-        check "$fixture: plug-in link gone after remove" test ! -e "$root/ica-pipe.so" -a ! -L "$root/ica-pipe.so"
-        cp "$ini" "$scratch/$fixture.removed"
-        r --quiet remove
-        check "$fixture: second remove leaves the file as it was" same_file "$ini" "$scratch/$fixture.removed"
+        check "$c: one driver section after add" test "$(count_lines '^\[icapipe\]' "$ini")" -eq 1
+        check "$c: status says $expected_status" test "$(r status || true)" = "$expected_status"
+        check "$c: plug-in linked into the client's directory" test "$(readlink "$root/ica-pipe.so")" = "$plugin"
+        r --quiet add 2> /dev/null || fail "$c: second add succeeds"
+        check "$c: a second add changes nothing" same_file "$ini" "$added"
+        r --quiet remove || fail "$c: remove succeeds"
+        check "$c: remove gives $(basename "$removed")" same_file "$ini" "$removed"
+        check "$c: plug-in link gone after remove" no_link "$root/ica-pipe.so"
+        r --quiet remove || fail "$c: second remove succeeds"
+        check "$c: a second remove changes nothing" same_file "$ini" "$removed"
     done
 
-    # The exact result on a typical file.
-    new_root golden plain.ini
+    # The first backup is kept for good: a later one would hold what the
+    # script wrote itself.
+    new_root backup "$cases/plain.ini"
     r --quiet add
-    check "plain.ini: add gives the expected file" same_file "$ini" "$fixtures/plain.ini.added"
-    check "plain.ini: backup holds the content before the change" same_file "$ini.penlark-remote-backup" "$fixtures/plain.ini"
+    check "backup holds the content before the first change" same_file "$ini.penlark-remote-backup" "$cases/plain.ini"
+    echo "; a note of the administrator" >> "$ini"
+    r --quiet remove
+    r --quiet add
+    check "and still does after a remove and another add" same_file "$ini.penlark-remote-backup" "$cases/plain.ini"
 
     # Already registered: nothing is written, not even a backup.
-    new_root untouched registered.ini
+    new_root untouched "$cases/registered-by-hand.ini"
     before=$(stat -c '%i %Y' "$ini")
     sleep 1
     r --quiet add
-    check "registered.ini: add writes nothing" test "$(stat -c '%i %Y' "$ini")" = "$before"
-    check "registered.ini: no backup when nothing changed" test ! -e "$ini.penlark-remote-backup"
+    check "registered-by-hand.ini: add writes nothing" test "$(stat -c '%i %Y' "$ini")" = "$before"
+    check "registered-by-hand.ini: no backup when nothing changed" test ! -e "$ini.penlark-remote-backup"
 
-    # Switched off by hand: add switches it on and fixes the library name.
-    new_root enable disabled.ini
-    r --quiet add
-    check "disabled.ini: add switches the driver on" grep -q '^IcaPipe = On$' "$ini"
-    check "disabled.ini: add names the plug-in's library" grep -q '^DriverName = ica-pipe.so$' "$ini"
-    check "disabled.ini: still one section" test "$(count_lines '^\[icapipe\]' "$ini")" -eq 1
+    # Switched off by hand: add leaves the administrator's values (the table
+    # shows the file unchanged) and says so.
+    new_root switched-off "$cases/switched-off-by-hand.ini"
+    r add > "$scratch/switched-off.out" 2>&1
+    check "an administrator's IcaPipe = Off stays, and add says so" \
+        grep -q 'IcaPipe = Off.*stays off' "$scratch/switched-off.out"
+    check "another DriverName stays, and add says so" grep -q 'old-name.so.*left as set' "$scratch/switched-off.out"
 
     # CR LF files get CR LF lines.
-    new_root crlf crlf.ini
+    new_root crlf "$cases/crlf.ini"
     r --quiet add
     check "crlf.ini: every line of the result ends in CR LF" \
         test "$(grep -c "$(printf '\r')\$" "$ini")" -eq "$(wc -l < "$ini")"
 
-    # The file's mode and owner survive the rewrite.
-    new_root mode plain.ini
+    # The file's mode survives the rewrite.
+    new_root mode "$cases/plain.ini"
     chmod 640 "$ini"
     r --quiet add
     check "mode of module.ini kept" test "$(stat -c '%a' "$ini")" = 640
 
     # Not a module.ini: refused, untouched.
-    new_root foreign not-module.ini
-    if r --quiet add 2> "$scratch/foreign.err"; then
-        fail "a file without [ICA 3.0] is refused"
-    else
-        pass "a file without [ICA 3.0] is refused"
-    fi
+    new_root foreign "$fixtures/not-module.ini"
+    refuses "a file without [ICA 3.0] is refused" r --quiet add
     check "the refused file is untouched" same_file "$ini" "$fixtures/not-module.ini"
-    check "the refusal says why" grep -q 'no \[ICA 3.0\] section' "$scratch/foreign.err"
+    check "the refusal says why" grep -q 'no \[ICA 3.0\] section' "$scratch/refusal.err"
 
     # No client installed: add and remove succeed and create nothing.
     root="$scratch/no-client"
@@ -177,23 +196,167 @@ suite_register() {
     check "status without a client" test "$verdict/$rc" = "client not installed/3"
 
     # A missing plug-in is not registered.
-    new_root no-plugin plain.ini
-    if "$reg" --icaroot "$root" --plugin "$scratch/absent.so" --quiet add 2> /dev/null; then
-        fail "add refuses a missing plug-in"
-    else
-        pass "add refuses a missing plug-in"
-    fi
-    check "the file stays as it was without the plug-in" same_file "$ini" "$fixtures/plain.ini"
+    new_root no-plugin "$cases/plain.ini"
+    refuses "add refuses a missing plug-in" "$reg" --icaroot "$root" --plugin "$scratch/absent.so" --quiet add
+    check "the file stays as it was without the plug-in" same_file "$ini" "$cases/plain.ini"
 
     # A copy of the library placed by hand is left alone, and so is it on
     # remove (only our own link is taken away).
-    new_root hand-copy plain.ini
+    new_root hand-copy "$cases/plain.ini"
     echo "older build" > "$root/ica-pipe.so"
     r add > "$scratch/hand-copy.out"
     check "a hand-placed library is kept" grep -q 'older build' "$root/ica-pipe.so"
     check "and the script warns about it" grep -q 'left in place' "$scratch/hand-copy.out"
     r --quiet remove
     check "remove keeps a library it did not link" test -f "$root/ica-pipe.so"
+
+    # The library link is in place before module.ini names it: when it
+    # cannot be made, module.ini stays as it was.
+    new_root blocked "$cases/plain.ini"
+    mkdir "$root/ica-pipe.so"
+    refuses "add fails when something else is in the library link's place" r --quiet add
+    check "and module.ini does not name a library that is not there" same_file "$ini" "$cases/plain.ini"
+
+    # Remove with module.ini gone still takes out the link.
+    new_root gone "$cases/plain.ini"
+    r --quiet add
+    rm "$ini"
+    r --quiet remove
+    check "remove without module.ini takes out the library link" no_link "$root/ica-pipe.so"
+
+    # A relative --plugin is linked by its full path.
+    new_root relative "$cases/plain.ini"
+    (cd "$scratch" && "$reg" --icaroot "$root" --plugin plugin/ica-pipe.so --quiet add)
+    check "a relative --plugin gives a link that reaches the plug-in" \
+        sh -c 'case "$(readlink "$1")" in /*) cmp -s "$1" "$2" ;; *) false ;; esac' sh "$root/ica-pipe.so" "$plugin"
+
+    # A path that looks like an awk assignment is still a file.
+    mkdir -p "$scratch/assign"
+    cp "$cases/plain.ini" "$scratch/assign/a=b"
+    (cd "$scratch/assign" && "$reg" --icaroot . --module-ini a=b --plugin "$plugin" --quiet add < /dev/null) ||
+        fail "add on a module.ini named a=b succeeds"
+    check "a module.ini named a=b is read and registered" same_file "$scratch/assign/a=b" "$cases/plain.added"
+
+    # A module.ini that is a symbolic link is edited where it points.
+    new_root shared-link "$cases/plain.ini"
+    mkdir -p "$scratch/shared"
+    mv "$ini" "$scratch/shared/module.ini"
+    ln -s ../../shared/module.ini "$ini"
+    r --quiet add
+    check "a linked module.ini stays the same link" test "$(readlink "$ini")" = ../../shared/module.ini
+    check "its target is registered" same_file "$scratch/shared/module.ini" "$cases/plain.added"
+    check "the backup is beside the target" same_file "$scratch/shared/module.ini.penlark-remote-backup" "$cases/plain.ini"
+    r --quiet remove
+    check "remove gives the target back" same_file "$scratch/shared/module.ini" "$cases/plain.ini"
+    check "and the link stays" test "$(readlink "$ini")" = ../../shared/module.ini
+
+    # A link at the backup's name is not written through.
+    new_root planted "$cases/plain.ini"
+    echo "someone else's file" > "$scratch/elsewhere"
+    ln -s "$scratch/elsewhere" "$ini.penlark-remote-backup"
+    r --quiet add
+    check "a link at the backup's name is not written through" \
+        test "$(cat "$scratch/elsewhere")" = "someone else's file"
+    check "and module.ini is registered all the same" same_file "$ini" "$cases/plain.added"
+
+    # An interrupted run takes its file in progress with it: here the
+    # editor is interrupted (TERM to the script) while it writes.
+    mkdir -p "$scratch/interrupting"
+    printf '#!/bin/sh\nkill -TERM "$PPID"\nexec %s "$@"\n' "$(command -v awk)" > "$scratch/interrupting/awk"
+    chmod +x "$scratch/interrupting/awk"
+    new_root interrupted "$cases/plain.ini"
+    refuses "an interrupted add fails" env PATH="$scratch/interrupting:$PATH" \
+        "$reg" --icaroot "$root" --plugin "$plugin" --quiet add
+    check "an interrupted add leaves no file in progress" test "$(ls -A "$root/config")" = module.ini
+    check "and module.ini as it was" same_file "$ini" "$cases/plain.ini"
+
+    # What a run killed outright left behind goes with the next run.
+    new_root killed "$cases/plain.ini"
+    echo partial > "$root/config/.module.ini.penlark-remote-new.Ab12Cd"
+    r --quiet add
+    check "the next run takes out what a killed run left" \
+        test "$(ls -A "$root/config" | tr '\n' ' ')" = "module.ini module.ini.penlark-remote-backup "
+
+    # Runs on one directory take turns: while another run holds the
+    # directory, add waits and changes nothing, then goes on.
+    new_root locked "$cases/plain.ini"
+    flock "$root/config" sh -c 'touch "$1/held"; while [ ! -e "$1/release" ]; do sleep 0.1; done' sh "$scratch" &
+    holder=$!
+    wait_for test -e "$scratch/held" || fail "the test holds the directory's lock"
+    r --quiet add 2> "$scratch/locked.err" &
+    runner=$!
+    if wait_for grep -q 'waiting for another run' "$scratch/locked.err"; then
+        pass "a run waits while another holds the directory"
+    else
+        fail "a run waits while another holds the directory"
+    fi
+    check "and changes nothing meanwhile" same_file "$ini" "$cases/plain.ini"
+    touch "$scratch/release"
+    wait "$holder" || true
+    if wait "$runner"; then pass "it goes on once the other run is done"; else fail "it goes on once the other run is done"; fi
+    check "and registers" same_file "$ini" "$cases/plain.added"
+    check "the backup holds the file from before both runs" same_file "$ini.penlark-remote-backup" "$cases/plain.ini"
+    finish
+}
+
+# As root over directories that other users can write: the script works
+# there as the directory's owner (nobody here) or refuses, so a link planted
+# there never makes root write or change the owner of root's files.
+suite_register_root() {
+    [ "$(id -u)" -eq 0 ] || skip "not root: these cases are about root working in other users' directories"
+    id -u nobody > /dev/null 2>&1 || skip "no user nobody to own the directories"
+    register_setup "$1" "$2"
+    cases="$fixtures/cases"
+    chmod 755 "$scratch" "$scratch/plugin"
+    # A copy of the script that the user can read whatever the build tree's modes.
+    cp "$reg" "$scratch/register"
+    chmod 755 "$scratch/register"
+    reg="$scratch/register"
+    mkdir -p "$scratch/rootonly"
+    printf '[ICA 3.0]\nVirtualDriver = root\n' > "$scratch/rootonly/secret.ini"
+    chmod 600 "$scratch/rootonly/secret.ini"
+    cp "$cases/plain.ini" "$scratch/rootonly/shared.ini"
+    root_files_intact() {
+        test "$(stat -c '%U %a' "$scratch/rootonly/secret.ini" "$scratch/rootonly/shared.ini" | tr '\n' ' ')" = \
+             "root 600 root 644 " &&
+            test "$(cat "$scratch/rootonly/secret.ini")" = "$(printf '[ICA 3.0]\nVirtualDriver = root')" &&
+            cmp -s "$scratch/rootonly/shared.ini" "$cases/plain.ini"
+    }
+
+    # A per-user client with a link to root's file at the backup's name.
+    new_root user "$cases/plain.ini"
+    ln -s "$scratch/rootonly/secret.ini" "$ini.penlark-remote-backup"
+    chown -R -h nobody: "$root"
+    r --quiet add || fail "add in the user's directory succeeds"
+    check "root's file behind a link at the backup's name keeps owner, mode and content" root_files_intact
+    check "the user's module.ini is registered" same_file "$ini" "$cases/plain.added"
+    check "and stays the user's" test "$(stat -c %U "$ini")" = nobody
+    check "the script worked there as the user (the library link is the user's)" \
+        test "$(stat -c %U "$root/ica-pipe.so")" = nobody
+    r --quiet remove || fail "remove in the user's directory succeeds"
+    check "remove gives the user's file back" same_file "$ini" "$cases/plain.ini"
+    check "root's file is still intact" root_files_intact
+
+    # A user's module.ini that links to root's file.
+    new_root user-link "$cases/plain.ini"
+    rm "$ini"
+    ln -s "$scratch/rootonly/shared.ini" "$ini"
+    chown -R -h nobody: "$root"
+    refuses "root does not follow a user's link to a file of root's" r --quiet add
+    check "the link stays a link" test "$(readlink "$ini")" = "$scratch/rootonly/shared.ini"
+    check "and root's file is untouched" root_files_intact
+
+    # Root's own directories that others can write are refused.
+    for open in config:1777 icaroot:775; do
+        new_root "open-${open%:*}" "$cases/plain.ini"
+        dir=$root
+        [ "${open%:*}" = config ] && dir=$root/config
+        chmod "${open#*:}" "$dir"
+        refuses "root refuses a $(stat -c %a "$dir") ${open%:*} directory" r --quiet add
+        check "and says why" grep -q 'writable by users other than root' "$scratch/refusal.err"
+        check "the file there is untouched" same_file "$ini" "$cases/plain.ini"
+        check "no backup, no link there" sh -c '! ls -A "$1" "$2" | grep -q -e backup -e ica-pipe' sh "$root" "$root/config"
+    done
     finish
 }
 
@@ -451,7 +614,7 @@ install_on_machine() {
     # A stand-in Citrix client: just its module.ini.
     echo stand-in > "$marker"
     mkdir -p /opt/Citrix/ICAClient/config
-    cp "$fixtures/comments.ini" /opt/Citrix/ICAClient/config/module.ini
+    cp "$fixtures/cases/comments.ini" /opt/Citrix/ICAClient/config/module.ini
     ini=/opt/Citrix/ICAClient/config/module.ini
     remove_stand_in() { rm -rf /opt/Citrix && rm -f "$marker"; }
     purge_packages() {
@@ -506,7 +669,7 @@ install_on_machine() {
     check "reinstall left one driver section" test "$(count_lines '^\[icapipe\]' "$ini")" -eq 1
     check "the client's directory links the installed plug-in" \
         test "$(readlink /opt/Citrix/ICAClient/ica-pipe.so)" = /usr/lib/penlark-remote/ica-pipe.so
-    check "the registration kept the other lines" only_additions "$fixtures/comments.ini" "$ini"
+    check "the registration kept the other lines" only_additions "$fixtures/cases/comments.ini" "$ini"
 
     # The installed plug-in, loaded by the client harness with no agent path
     # set, starts the installed agent, which lists a simulated pad.
@@ -620,7 +783,7 @@ EOF
         dpkg --remove penlark-remote-rdp > "$scratch/dpkg-remove-rdp.log" 2>&1 || fail "dpkg --remove penlark-remote-rdp"
     fi
     dpkg --remove penlark-remote > "$scratch/dpkg-remove.log" 2>&1 || fail "dpkg --remove penlark-remote"
-    check "prerm took the registration out: module.ini is the original" same_file "$ini" "$fixtures/comments.ini"
+    check "prerm took the registration out: module.ini is the original" same_file "$ini" "$fixtures/cases/comments.ini"
     check "and the link in the client's directory" test ! -e /opt/Citrix/ICAClient/ica-pipe.so -a ! -L /opt/Citrix/ICAClient/ica-pipe.so
     dpkg --purge penlark-remote-rdp penlark-remote libinkora-nibline-dev libinkora-nibline2 \
         > "$scratch/dpkg-purge.log" 2>&1 || fail "dpkg --purge of the packages"
@@ -673,7 +836,7 @@ suite_doctor() {
     fixtures=$5
     root="$scratch/icaroot"
     mkdir -p "$root/config"
-    cp "$fixtures/plain.ini" "$root/config/module.ini"
+    cp "$fixtures/cases/plain.ini" "$root/config/module.ini"
     export INKORA_ICA_PIPE_EXEC="$agent"
     unset INKORA_DEBUG INKORA_TRACE INKORA_DEBUG_LOCATION INKORA_SIMULATED_PADS || true
 
@@ -766,6 +929,7 @@ suite=${1:-}
 [ $# -gt 0 ] && shift
 case "$suite" in
     register) suite_register "$@" ;;
+    register-root) suite_register_root "$@" ;;
     udev) suite_udev "$@" ;;
     exports) suite_exports "$@" ;;
     hardening) suite_hardening "$@" ;;
@@ -773,5 +937,5 @@ case "$suite" in
     lintian) suite_lintian "$@" ;;
     install) suite_install "$@" ;;
     doctor) suite_doctor "$@" ;;
-    *) echo "usage: test-packaging.sh register|udev|exports|hardening|build|lintian|install|doctor ARGS" >&2; exit 2 ;;
+    *) echo "usage: test-packaging.sh register|register-root|udev|exports|hardening|build|lintian|install|doctor ARGS" >&2; exit 2 ;;
 esac

@@ -113,6 +113,12 @@ foreach(_licence
 endforeach()
 install(FILES ${_inkora_runtime_docs}
     DESTINATION ${INKORA_DOC_SUBDIR}/penlark-remote COMPONENT runtime)
+# The operation policy: its documentation, the commented example and the
+# locked profile. No file goes to /etc: without one every write is allowed.
+install(FILES ${PROJECT_SOURCE_DIR}/docs/policy.md
+    DESTINATION ${INKORA_DOC_SUBDIR}/penlark-remote COMPONENT runtime)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/policy/policy.conf ${PROJECT_SOURCE_DIR}/packaging/policy/policy-locked.conf
+    DESTINATION ${INKORA_DOC_SUBDIR}/penlark-remote/examples COMPONENT runtime)
 file(GLOB _inkora_font_specimens ${PROJECT_SOURCE_DIR}/docs/fonts/*.png)
 if(_inkora_font_specimens)
     install(FILES ${_inkora_font_specimens}

@@ -1,8 +1,13 @@
 // Unit tests of the agent core, in process: the keep-alive decision, the
 // assembly of read responses from the input queue, and the enumeration
-// answer's limits with a driver that lists more pads than fit.
+// answer's limits with a driver that lists more pads than fit; the operation
+// policy's parser, file checks, report classes and audit rate limiter.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -12,6 +17,8 @@
 #include "inkora-nibline-serial.h"
 #include "inkora-nibline.h"
 #include "inkora-remote-common.h"
+#include "inkora-remote-policy.h"
+#include "support/inkora-child-process.hpp"
 
 namespace {
 
@@ -243,6 +250,251 @@ TEST_F(Core, EnumerationAnswerLeavesOutThePadsThatDoNotFit) {
     EXPECT_EQ(written[0][5], fit);
     EXPECT_LT(fit, 255u);
     EXPECT_EQ(written[0].size(), size);
+}
+
+// --- the operation policy
+
+namespace policy = inkora::remote::policy;
+using policy::OperationClass;
+
+struct GoodFile {
+    const char* label;
+    const char* text;
+    std::array<bool, policy::configurable_classes> allowed; // firmware identity chip configuration display pen
+    bool products_limited;
+    std::vector<uint16_t> products;
+};
+
+class PolicyGoodFiles : public ::testing::TestWithParam<GoodFile> {};
+
+TEST_P(PolicyGoodFiles, ParseIntoTheirRules) {
+    const GoodFile& c = GetParam();
+    const policy::ParseResult parsed = policy::parse(c.text);
+    ASSERT_TRUE(parsed.ok) << parsed.error;
+    EXPECT_EQ(parsed.rules.allowed, c.allowed);
+    EXPECT_EQ(parsed.rules.products_limited, c.products_limited);
+    EXPECT_EQ(parsed.rules.products, c.products);
+}
+
+constexpr std::array<bool, 6> all_allowed{true, true, true, true, true, true};
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, PolicyGoodFiles,
+    ::testing::Values(
+        GoodFile{"Empty", "", all_allowed, false, {}},
+        GoodFile{"OnlyComments", "# nothing here\n   # indented\n\n\t\n", all_allowed, false, {}},
+        GoodFile{"Locked",
+                 "firmware = deny\nidentity = deny\nchip = deny\npen-simulation = deny\n",
+                 {false, false, false, true, true, false}, false, {}},
+        GoodFile{"EveryKeyNoSpacesCrlfTrailingComment",
+                 "firmware=allow\r\nidentity=deny # the serial number is evidence\r\nchip = allow\r\n"
+                 "configuration\t=\tdeny\ndisplay = deny\npen-simulation = allow",
+                 {true, false, true, false, false, true}, false, {}},
+        GoodFile{"ProductsHexDecimalMixedSeparators", "products = 0x0100, 258 0X1a\t0xffff", all_allowed, true,
+                 {0x0100, 258, 0x1A, 0xFFFF}},
+        GoodFile{"ProductsAny", "products = any", all_allowed, false, {}}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+struct BadFile {
+    const char* label;
+    std::string text;
+    unsigned line;
+    const char* error;
+};
+
+class PolicyBadFiles : public ::testing::TestWithParam<BadFile> {};
+
+TEST_P(PolicyBadFiles, AreRefusedWithTheLineAndTheCause) {
+    const BadFile& c = GetParam();
+    const policy::ParseResult parsed = policy::parse(c.text);
+    EXPECT_FALSE(parsed.ok);
+    EXPECT_EQ(parsed.line, c.line);
+    EXPECT_EQ(parsed.error, c.error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, PolicyBadFiles,
+    ::testing::Values(
+        BadFile{"UnknownKey", "# a\nfirmware = deny\nfirmwares = deny\n", 3,
+                "3: unknown key 'firmwares' (the keys are firmware, identity, chip, configuration, display, "
+                "pen-simulation, products)"},
+        BadFile{"UnknownValue", "identity = no\n", 1, "1: unknown value 'no' for identity (allow or deny)"},
+        BadFile{"ValueCaseMatters", "chip = Deny\n", 1, "1: unknown value 'Deny' for chip (allow or deny)"},
+        BadFile{"NoEquals", "\n\nfirmware deny\n", 3, "3: expected KEY = VALUE, found 'firmware deny'"},
+        BadFile{"NoValue", "display =   # later\n", 1, "1: no value for display"},
+        BadFile{"NoKey", " = deny\n", 1, "1: no key before '='"},
+        BadFile{"Twice", "chip = deny\nchip = allow\n", 2, "2: chip is set twice"},
+        BadFile{"ProductsTwice", "products = 1\nproducts = 2\n", 2, "2: products is set twice"},
+        BadFile{"ProductTooLarge", "products = 0x10000\n", 1,
+                "1: products: '0x10000' is no product id (0x0000 to 0xffff, or 'any' alone)"},
+        BadFile{"ProductDecimalTooLarge", "products = 65536\n", 1,
+                "1: products: '65536' is no product id (0x0000 to 0xffff, or 'any' alone)"},
+        BadFile{"ProductAnyInAList", "products = 0x0100, any\n", 1,
+                "1: products: 'any' is no product id (0x0000 to 0xffff, or 'any' alone)"},
+        BadFile{"ProductsOnlySeparators", "products = , ,\n", 1, "1: products lists no product id"},
+        BadFile{"ControlCharactersAreShownAsQuestionMarks", "fi\x1b[2Jrm = deny\n", 1,
+                "1: unknown key 'fi?[2Jrm' (the keys are firmware, identity, chip, configuration, display, "
+                "pen-simulation, products)"},
+        BadFile{"ZeroByte", std::string("firmware = deny\n\0\n", 18), 0, "0: the file holds a zero byte"},
+        BadFile{"TooLarge", std::string(policy::max_file_size + 1, '#'), 0,
+                "0: the file is larger than 65536 bytes"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+struct ClassCase {
+    const char* label;
+    std::vector<uint8_t> report;
+    OperationClass expected;
+};
+
+class PolicyClasses : public ::testing::TestWithParam<ClassCase> {};
+
+TEST_P(PolicyClasses, OfReportWrites) {
+    EXPECT_EQ(policy::class_name(policy::classify(GetParam().report)), policy::class_name(GetParam().expected));
+}
+
+std::vector<uint8_t> extended(std::initializer_list<uint8_t> bytes) {
+    std::vector<uint8_t> report(69, 0);
+    report[0] = 230;
+    size_t i = 1;
+    for (uint8_t b : bytes)
+        report[i++] = b;
+    return report;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reports, PolicyClasses,
+    ::testing::Values(ClassCase{"FirmwareDownload", {25, 1, 2}, OperationClass::firmware},
+                      ClassCase{"DownloadStatus", {29, 1, 0}, OperationClass::firmware},
+                      ClassCase{"SerialNumber", {27, 'A'}, OperationClass::identity},
+                      ClassCase{"ErrorCorrectionTableMakesTheUniqueId", {26, 0}, OperationClass::identity},
+                      ClassCase{"SetProductId", extended({0xCD, 0, 0, 0, 0x00, 0x02}), OperationClass::identity},
+                      ClassCase{"ProductIdZeroLooksLikeTheQuery", extended({0xCD}), OperationClass::identity},
+                      ClassCase{"SetHardwareGuid", extended({0x75, 0x47, 0xB8, 1, 2, 3}), OperationClass::identity},
+                      ClassCase{"GuidWithAnyByteBeyondTheCommand", extended({0x75, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}),
+                                OperationClass::identity},
+                      ClassCase{"GetHardwareGuidIsAQuery", extended({0x75}), OperationClass::query},
+                      ClassCase{"TuningStatusIsAQuery", extended({0x54, 0x54, 0x35}), OperationClass::query},
+                      ClassCase{"Tune", extended({0x54, 0x54, 0x2B}), OperationClass::chip},
+                      ClassCase{"UnknownExtendedCommand", extended({0x99}), OperationClass::chip},
+                      ClassCase{"ExtendedWithoutCommand", {230}, OperationClass::chip},
+                      ClassCase{"AsicReset", {42, 1}, OperationClass::chip},
+                      ClassCase{"AsicRegisterWrite", {44, 3, 4}, OperationClass::chip},
+                      ClassCase{"StartupMode", {28, 3}, OperationClass::chip},
+                      ClassCase{"RunMode", {10, 0}, OperationClass::configuration},
+                      ClassCase{"PenParameters", {50, 0}, OperationClass::configuration},
+                      ClassCase{"PowerState", {2, 1}, OperationClass::configuration},
+                      ClassCase{"UnknownId", {7, 0}, OperationClass::configuration},
+                      ClassCase{"Empty", {}, OperationClass::configuration},
+                      ClassCase{"DisplayChunk", {103, 0}, OperationClass::display},
+                      ClassCase{"RegionWrite", {112, 1}, OperationClass::display},
+                      ClassCase{"Resource", {142, 1}, OperationClass::display},
+                      ClassCase{"ScreenCommit", {172, 90}, OperationClass::display},
+                      ClassCase{"PenSimulation", {253, 100, 1}, OperationClass::pen_simulation}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST(PolicyAudit, RateLimiterLetsTheFirstThroughThenOnePerWindowWithTheCount) {
+    policy::RateLimiter limiter;
+    uint32_t left_out = 99;
+    const uint64_t t0 = 5'000'000;
+    EXPECT_TRUE(limiter.admit(0, t0, left_out));
+    EXPECT_EQ(left_out, 0u);
+    EXPECT_FALSE(limiter.admit(0, t0 + 1, left_out));
+    EXPECT_FALSE(limiter.admit(0, t0 + policy::RateLimiter::window_ms - 1, left_out));
+    // Another slot (class and outcome) has its own window.
+    EXPECT_TRUE(limiter.admit(1, t0 + 2, left_out));
+    EXPECT_EQ(left_out, 0u);
+    EXPECT_TRUE(limiter.admit(0, t0 + policy::RateLimiter::window_ms, left_out));
+    EXPECT_EQ(left_out, 2u);
+    EXPECT_FALSE(limiter.admit(0, t0 + policy::RateLimiter::window_ms + 10, left_out));
+    EXPECT_TRUE(limiter.admit(0, t0 + 3 * policy::RateLimiter::window_ms, left_out));
+    EXPECT_EQ(left_out, 1u);
+}
+
+class PolicyLoad : public ::testing::Test {
+protected:
+    std::string write(const std::string& name, const std::string& text, mode_t mode = 0644) {
+        const auto path = scratch / name;
+        inkora::test::write_file(path, text);
+        chmod(path.c_str(), mode);
+        return path.string();
+    }
+    inkora::test::scratch_dir scratch;
+};
+
+TEST_F(PolicyLoad, MissingFileIsTheDefaultAndAFileAppliesItsRules) {
+    const policy::Policy missing = policy::load((scratch / "none.conf").string(), getuid());
+    EXPECT_EQ(missing.state, policy::State::no_file);
+    EXPECT_TRUE(policy::pad_allowed(missing, 0x1234));
+
+    const std::string path = write("policy.conf", "identity = deny\nproducts = 0x0100\n");
+    const policy::Policy active = policy::load(path, getuid());
+    ASSERT_EQ(active.state, policy::State::active) << active.reason;
+    EXPECT_FALSE(active.rules.allowed[static_cast<size_t>(OperationClass::identity)]);
+    EXPECT_TRUE(policy::pad_allowed(active, 0x0100));
+    EXPECT_FALSE(policy::pad_allowed(active, 0x0200));
+    EXPECT_EQ(policy::describe(active), "policy " + path + ": active\npolicy " + path +
+                                            ": firmware = allow\npolicy " + path + ": identity = deny\npolicy " +
+                                            path + ": chip = allow\npolicy " + path +
+                                            ": configuration = allow\npolicy " + path + ": display = allow\npolicy " +
+                                            path + ": pen-simulation = allow\npolicy " + path +
+                                            ": products = 0x0100\n");
+}
+
+TEST_F(PolicyLoad, UnsafeOrBrokenFilesAreUnusableWithTheReason) {
+    const std::string good = "firmware = deny\n";
+    struct Case {
+        std::string path;
+        std::string reason;
+    };
+    std::vector<Case> cases;
+    const std::string writable = write("writable.conf", good, 0646);
+    cases.push_back({writable, writable + ": is writable by other users (group or others)"});
+    const std::string group = write("group.conf", good, 0664);
+    cases.push_back({group, group + ": is writable by other users (group or others)"});
+    const std::string bad = write("bad.conf", "firmware = deny\nfoo = bar\n");
+    cases.push_back({bad, bad + ":2: unknown key 'foo' (the keys are firmware, identity, chip, configuration, "
+                                "display, pen-simulation, products)"});
+    const std::string dangling = (scratch / "dangling.conf").string();
+    ASSERT_EQ(symlink((scratch / "gone.conf").c_str(), dangling.c_str()), 0);
+    cases.push_back({dangling, dangling + ": cannot be resolved: No such file or directory"});
+    const std::string directory = (scratch / "dir.conf").string();
+    ASSERT_EQ(mkdir(directory.c_str(), 0755), 0);
+    cases.push_back({directory, directory + ": not a regular file"});
+    // A file in a directory that other users may write to could be replaced
+    // by them.
+    const auto open_dir = scratch / "open";
+    ASSERT_EQ(mkdir(open_dir.c_str(), 0777), 0);
+    chmod(open_dir.c_str(), 0777);
+    const std::string in_open = write("open/policy.conf", good);
+    cases.push_back({in_open, in_open + ": the directory " + open_dir.string() + " is writable by other users"});
+    for (const Case& c : cases) {
+        const policy::Policy loaded = policy::load(c.path, getuid());
+        EXPECT_EQ(loaded.state, policy::State::unusable) << c.path;
+        EXPECT_EQ(loaded.reason, c.reason);
+        // Products are not limited by an unusable file: only writes stop.
+        EXPECT_TRUE(policy::pad_allowed(loaded, 0x4321));
+    }
+    // A sticky directory (like /tmp) is fine: others cannot replace the file.
+    chmod(open_dir.c_str(), 01777);
+    EXPECT_EQ(policy::load(in_open, getuid()).state, policy::State::active);
+}
+
+TEST_F(PolicyLoad, AFileOfAnotherUserIsUnusable) {
+    const std::string path = write("foreign.conf", "firmware = deny\n");
+    if (getuid() == 0) {
+        // As root: the file is given to another user.
+        ASSERT_EQ(chown(path.c_str(), 4242, 4242), 0);
+    }
+    // The trusted user is someone else; the file belongs to root (or to
+    // this non-root user, who is then not the trusted one).
+    const uid_t trusted = getuid() == 0 ? 4343 : getuid() + 1;
+    const uid_t owner = getuid() == 0 ? 4242 : getuid();
+    const policy::Policy loaded = policy::load(path, trusted);
+    EXPECT_EQ(loaded.state, policy::State::unusable);
+    if (getuid() == 0) {
+        EXPECT_EQ(loaded.reason, path + ": belongs to user 4242, neither root nor this user");
+    }
+    EXPECT_EQ(policy::load(path, owner).state, policy::State::active);
 }
 
 } // namespace

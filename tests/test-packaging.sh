@@ -640,6 +640,9 @@ install_on_machine() {
     expect_file /usr/bin/inkora-remote-doctor 755
     expect_file /usr/share/man/man8/penlark-remote-register.8.gz 644
     expect_file /usr/share/man/man1/inkora-remote-doctor.1.gz 644
+    expect_file /usr/share/doc/penlark-remote/examples/policy.conf 644
+    expect_file /usr/share/doc/penlark-remote/examples/policy-locked.conf 644
+    expect_file /usr/share/doc/penlark-remote/policy.md 644
     expect_file /usr/lib/libinkora-nibline.so.2.0.0 644
     expect_file /usr/lib/libinkora-nibline.so.2 link
     expect_file /usr/lib/libinkora-nibline.so link
@@ -859,6 +862,27 @@ suite_doctor() {
     check "doctor: log switch on" grep -q '^INFO  log .*on: level ALL' "$scratch/registered.out"
     check "doctor: unwritable log directory" grep -q "^WARN  log .*$scratch/nowhere is not writable" "$scratch/registered.out"
     check "doctor: trace follows the log switch" grep -q '^INFO  trace .*on' "$scratch/registered.out"
+
+    # The operation policy as the agent reads it: none, active, unusable.
+    INKORA_POLICY_FILE="$scratch/no-policy.conf" "$doctor" --icaroot "$root" > "$scratch/nopolicy.out" 2>&1 || true
+    check "doctor: no policy file allows everything" \
+        grep -q "^INFO  policy .*no-policy.conf: no such file, every report write is allowed" "$scratch/nopolicy.out"
+    printf 'identity = deny\nproducts = 0x0100\n' > "$scratch/policy.conf"
+    chmod 644 "$scratch/policy.conf"
+    INKORA_POLICY_FILE="$scratch/policy.conf" "$doctor" --icaroot "$root" > "$scratch/policy.out" 2>&1 || true
+    check "doctor: an active policy" grep -q "^INFO  policy .*policy.conf: active" "$scratch/policy.out"
+    check "doctor: the policy's classes" grep -q "^ .* identity = deny\$" "$scratch/policy.out"
+    check "doctor: the policy's products" grep -q "^ .* products = 0x0100\$" "$scratch/policy.out"
+    printf 'identity = nope\n' > "$scratch/policy.conf"
+    set +e
+    INKORA_POLICY_FILE="$scratch/policy.conf" "$doctor" --icaroot "$root" > "$scratch/badpolicy.out" 2>&1
+    rc=$?
+    set -e
+    check "doctor: an unusable policy is a failure" \
+        grep -q "^FAIL  policy .*unusable, every report write is refused.*:1: unknown value 'nope' for identity" \
+        "$scratch/badpolicy.out"
+    check "doctor: says writes are refused" grep -q "report writes refused" "$scratch/badpolicy.out"
+    check "doctor: exit status 1 for an unusable policy" test "$rc" -eq 1
 
     # A broken agent path.
     INKORA_ICA_PIPE_EXEC="$scratch/absent-agent" "$doctor" --icaroot "$root" > "$scratch/noagent.out" 2>&1 || true

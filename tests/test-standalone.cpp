@@ -1,12 +1,14 @@
 // End-to-end tests of penlark-remote-standalone: the real program runs as a
 // child with pipes on its standard input and output, with simulated pads
 // (INKORA_SIMULATED_PADS), and the remote peer speaks the wire protocol to it.
-// Pen input is injected with the pads' set-feature report 253.
+// Pen input is injected with the pads' set-feature report 253. The operation
+// policy (INKORA_POLICY_FILE) is tested at the end.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,8 +46,10 @@ AgentOptions agent_options(int pads, bool answer_pings, const std::string& stder
     options.executable = INKORA_AGENT_PATH;
     // Under ThreadSanitizer the agent would wait a second at exit for late races.
     const char* tsan = std::getenv("TSAN_OPTIONS");
+    // A policy file of the machine must not change what these tests see.
     options.environment = {{"INKORA_SIMULATED_PADS", std::to_string(pads)},
-                           {"TSAN_OPTIONS", std::string(tsan != nullptr ? tsan : "") + ":atexit_sleep_ms=0"}};
+                           {"TSAN_OPTIONS", std::string(tsan != nullptr ? tsan : "") + ":atexit_sleep_ms=0"},
+                           {"INKORA_POLICY_FILE", "/nonexistent/penlark-remote-test/policy.conf"}};
     options.unset_environment = {"INKORA_DEBUG", "INKORA_TRACE", "INKORA_DEBUG_HANDLERS"};
     options.answer_pings = answer_pings;
     return options;
@@ -1095,6 +1099,289 @@ TEST_F(Agent, StalledOutputKeepsTheLogSmall) {
     EXPECT_GT(warnings, 0u) << "no log written";
     EXPECT_LE(warnings, 40u) << "log of " << log.size() << " bytes";
     EXPECT_NE(log.find("(repeated "), std::string::npos);
+}
+
+// --- the operation policy
+
+struct PolicyWrite {
+    const char* label;
+    const char* operation_class;
+    std::vector<uint8_t> report; // written as a set-feature request
+};
+
+std::vector<uint8_t> sized(std::vector<uint8_t> head, size_t length, uint8_t fill = 0) {
+    head.resize(length, fill);
+    return head;
+}
+
+// One write of each class, each one the simulated pad keeps for a later get.
+const std::vector<PolicyWrite>& policy_writes() {
+    static const std::vector<PolicyWrite> writes{
+        {"SerialNumber", "identity", [] {
+             auto r = sized({27, 'F', 'A', 'K', 'E', '-', '1'}, 35);
+             r[33] = 0x53;
+             r[34] = 0xAA;
+             return r;
+         }()},
+        {"HardwareGuid", "identity", sized({230, 0x75, 0x47, 0xB8, 1, 2, 3, 4}, 69)},
+        {"ProductId", "identity", sized({230, 0xCD, 0, 0, 0, 0x34, 0x12}, 69)},
+        {"FirmwareBlock", "firmware", sized({25, 0x00, 0x10, 0, 0}, 134, 0xAB)},
+        {"DownloadStatus", "firmware", {29, 0x01, 0x00}},
+        {"AsicRegister", "chip", {44, 7, 9}},
+        {"AsicReset", "chip", {42, 1}},
+        {"StartupMode", "chip", {28, 3}},
+        {"GeneralParameters", "configuration", {41, 1, 2, 3, 4, 5}},
+        {"DisplaySettings", "display", {102, 10, 20, 30, 40, 50, 1}},
+        {"PenSimulation", "pen-simulation", inkora::peer::pen_simulation_report(1, 100, 50, true)},
+    };
+    return writes;
+}
+
+class Policy : public ::testing::Test {
+protected:
+    // Starts the agent with policy text (nullptr: no file) and opens pad 1.
+    void start(const char* text, const std::vector<std::pair<std::string, std::string>>& extra = {}) {
+        if (text != nullptr) {
+            inkora::test::write_file(policy_path(), text);
+            chmod(policy_path().c_str(), 0644);
+        }
+        AgentOptions options = agent_options(2, true, (scratch.path() / "agent-stderr.txt").string());
+        for (auto& [name, value] : options.environment)
+            if (name == "INKORA_POLICY_FILE")
+                value = policy_path();
+        options.environment.emplace_back("INKORA_POLICY_AUDIT_FILE", audit_path());
+        for (const auto& entry : extra)
+            options.environment.push_back(entry);
+        peer = std::make_unique<RemotePeer>(options);
+        ASSERT_TRUE(peer->started());
+        ASSERT_TRUE(peer->enumerate().has_value());
+    }
+    void open_pad() {
+        const Result opened = peer->open("1");
+        ASSERT_TRUE(opened.success) << opened.error;
+    }
+    void TearDown() override {
+        if (peer) {
+            EXPECT_EQ(peer->close_and_wait(5s), 0);
+            peer.reset();
+            EXPECT_EQ(inkora::test::read_file(scratch.path() / "agent-stderr.txt").value_or(""), "");
+        }
+    }
+    std::string policy_path() const { return (scratch.path() / "policy.conf").string(); }
+    std::string audit_path() const { return (scratch.path() / "audit.txt").string(); }
+    std::vector<std::string> audit_lines() const {
+        std::vector<std::string> lines;
+        const std::string text = inkora::test::read_file(audit_path()).value_or("");
+        size_t start = 0;
+        while (start < text.size()) {
+            const size_t end = text.find('\n', start);
+            lines.push_back(text.substr(start, end - start));
+            start = end == std::string::npos ? text.size() : end + 1;
+        }
+        return lines;
+    }
+    // What pad 1 holds for the report's id, read back with a get-feature.
+    std::vector<uint8_t> read_back(const std::vector<uint8_t>& report) {
+        const Result got = peer->get_feature("1", report[0], static_cast<uint32_t>(report.size()));
+        EXPECT_TRUE(got.success) << got.error;
+        return got.report;
+    }
+    static std::vector<uint8_t> untouched(const std::vector<uint8_t>& report) {
+        return sized({report[0]}, report.size());
+    }
+    std::string refusal(const PolicyWrite& write) const {
+        char id[8];
+        std::snprintf(id, sizeof id, "0x%02x", write.report[0]);
+        return "refused by policy " + policy_path() + ": class " + write.operation_class + " (report " + id +
+               ") is denied";
+    }
+    inkora::test::scratch_dir scratch;
+    std::unique_ptr<RemotePeer> peer;
+};
+
+TEST_F(Policy, WithoutAFileEveryWriteReachesThePad) {
+    start(nullptr);
+    open_pad();
+    for (const PolicyWrite& write : policy_writes()) {
+        const Result set = peer->set_feature("1", write.report);
+        EXPECT_TRUE(set.success) << write.label << ": " << set.error;
+        EXPECT_EQ(read_back(write.report), write.report) << write.label;
+    }
+    // Allowed firmware and identity writes are audited all the same.
+    const auto lines = audit_lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].rfind("allowed set-feature report 0x1b (class identity) to pad 1 (/dev/inkora-sim/pad1, "
+                             "18fb:0100, unique id ", 0),
+              0u)
+        << lines[0];
+    EXPECT_EQ(lines[1].rfind("allowed set-feature report 0x19 (class firmware) to pad 1 ", 0), 0u) << lines[1];
+}
+
+class PolicyDeniedClass : public Policy, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(PolicyDeniedClass, RefusesItsWritesLeavesThePadAloneAndLetsTheOthersThrough) {
+    const std::string denied = GetParam();
+    const std::string text = "# only one class denied\n" + denied + " = deny\n";
+    start(text.c_str());
+    open_pad();
+    size_t refused = 0;
+    for (const PolicyWrite& write : policy_writes()) {
+        const Result set = peer->set_feature("1", write.report);
+        ASSERT_TRUE(set.answered) << write.label;
+        if (denied == write.operation_class) {
+            ++refused;
+            EXPECT_FALSE(set.success) << write.label;
+            EXPECT_EQ(set.error, refusal(write));
+            EXPECT_EQ(read_back(write.report), untouched(write.report)) << write.label;
+            // A set-output request is refused the same way.
+            const Result output = peer->set_output("1", write.report);
+            EXPECT_FALSE(output.success);
+            EXPECT_EQ(output.error, refusal(write));
+            EXPECT_EQ(read_back(write.report), untouched(write.report)) << write.label;
+        } else {
+            EXPECT_TRUE(set.success) << write.label << ": " << set.error;
+            EXPECT_EQ(read_back(write.report), write.report) << write.label;
+        }
+    }
+    ASSERT_GT(refused, 0u);
+    // The first refusal of the class is audited; the rest of the minute is
+    // counted for the next line.
+    size_t refusal_lines = 0;
+    for (const std::string& line : audit_lines())
+        if (line.rfind("refused ", 0) == 0) {
+            ++refusal_lines;
+            EXPECT_NE(line.find("(class " + denied + ") to pad 1 (/dev/inkora-sim/pad1, 18fb:0100, unique id "),
+                      std::string::npos)
+                << line;
+            EXPECT_NE(line.find(" by policy " + policy_path()), std::string::npos) << line;
+        }
+    EXPECT_EQ(refusal_lines, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Classes, PolicyDeniedClass,
+                         ::testing::Values("firmware", "identity", "chip", "configuration", "display",
+                                           "pen-simulation"),
+                         [](const auto& info) {
+                             std::string name = info.param;
+                             name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
+                             return name;
+                         });
+
+TEST_F(Policy, RefusedPenSimulationMakesNoInput) {
+    start("pen-simulation = deny\n");
+    open_pad();
+    const uint32_t seq = peer->send_read("1");
+    EXPECT_FALSE(peer->set_feature("1", inkora::peer::pen_simulation_report(1, 10, 20, true)).success);
+    EXPECT_FALSE(peer->wait_read(seq, 300ms).answered) << "a refused simulation made input";
+}
+
+TEST_F(Policy, TheShippedLockedProfileKeepsDrawingAndConfigurationOnly) {
+    const std::string locked = inkora::test::read_file(INKORA_POLICY_EXAMPLES "/policy-locked.conf").value_or("");
+    ASSERT_FALSE(locked.empty());
+    start(locked.c_str());
+    open_pad();
+    for (const PolicyWrite& write : policy_writes()) {
+        const std::string c = write.operation_class;
+        const bool allowed = c == "configuration" || c == "display";
+        const Result set = peer->set_feature("1", write.report);
+        EXPECT_EQ(set.success, allowed) << write.label << ": " << set.error;
+        EXPECT_EQ(read_back(write.report), allowed ? write.report : untouched(write.report)) << write.label;
+    }
+    // Reads of the identity stay open: the hardware-identifier query (a
+    // write that only chooses what the next read returns) and the serial
+    // number.
+    EXPECT_TRUE(peer->set_feature("1", sized({230, 0x75}, 69)).success);
+    EXPECT_TRUE(peer->get_feature("1", 230, 69).success);
+    EXPECT_TRUE(peer->get_feature("1", 27, 35).success);
+}
+
+TEST_F(Policy, TheShippedExampleAllowsEverything) {
+    const std::string example = inkora::test::read_file(INKORA_POLICY_EXAMPLES "/policy.conf").value_or("");
+    ASSERT_FALSE(example.empty());
+    start(example.c_str());
+    open_pad();
+    for (const PolicyWrite& write : policy_writes())
+        EXPECT_TRUE(peer->set_feature("1", write.report).success) << write.label;
+}
+
+TEST_F(Policy, AnUnusableFileRefusesEveryWriteButReadsWork) {
+    start("firmware = deny\nidentity = maybe\n");
+    open_pad();
+    const std::string reason = policy_path() + ":2: unknown value 'maybe' for identity (allow or deny)";
+    for (const PolicyWrite& write : policy_writes()) {
+        const Result set = peer->set_feature("1", write.report);
+        EXPECT_FALSE(set.success) << write.label;
+        char id[8];
+        std::snprintf(id, sizeof id, "0x%02x", write.report[0]);
+        EXPECT_EQ(set.error, "refused by policy " + policy_path() +
+                                 ": the policy file is unusable, so every report write is refused (class " +
+                                 write.operation_class + ", report " + id + "): " + reason);
+        EXPECT_EQ(read_back(write.report), untouched(write.report)) << write.label;
+    }
+    // The version report reads as ever.
+    const Result version = peer->get_feature("1", 22, 9);
+    ASSERT_TRUE(version.success) << version.error;
+    EXPECT_EQ(version.report, (std::vector<uint8_t>{0x16, 1, 2, 3, 4, 5, 6, 0x34, 0x12}));
+    EXPECT_FALSE(audit_lines().empty());
+}
+
+TEST_F(Policy, AFileOthersMayWriteIsUnusable) {
+    inkora::test::write_file(policy_path(), "firmware = deny\n");
+    chmod(policy_path().c_str(), 0666);
+    start(nullptr);
+    open_pad();
+    const Result set = peer->set_feature("1", {41, 1, 2, 3, 4, 5});
+    EXPECT_FALSE(set.success);
+    EXPECT_NE(set.error.find(policy_path() + ": is writable by other users"), std::string::npos) << set.error;
+}
+
+TEST_F(Policy, ProductsHideAndRefuseOtherPads) {
+    start("products = 0x0200\n");
+    const auto none = peer->enumerate();
+    ASSERT_TRUE(none.has_value());
+    EXPECT_TRUE(none->empty());
+    const Result opened = peer->open(sim_path_1);
+    EXPECT_FALSE(opened.success);
+    EXPECT_EQ(opened.error, "refused by policy " + policy_path() + ": pad product id 0x0100 is not in products");
+    EXPECT_EQ(opened.path, "");
+    peer->close_and_wait(5s);
+    peer.reset();
+
+    inkora::test::write_file(policy_path(), "products = 0x0200, 0x0100\n");
+    start(nullptr);
+    const auto both = peer->enumerate();
+    ASSERT_TRUE(both.has_value());
+    EXPECT_EQ(both->size(), 2u);
+    open_pad();
+}
+
+TEST_F(Policy, AuditLinesAreRateLimitedPerClassAndOutcomeAndReachTheDebugLog) {
+    start("chip = deny\n", {{"INKORA_DEBUG", "1"},
+                            {"INKORA_DEBUG_LEVEL", "INFO"},
+                            {"INKORA_DEBUG_LOCATION", scratch.str()},
+                            {"INKORA_DEBUG_FILE", "agent.log"},
+                            {"INKORA_DEBUG_HANDLERS", "file"}});
+    open_pad();
+    for (int i = 0; i < 3; ++i)
+        EXPECT_FALSE(peer->set_feature("1", {44, 7, static_cast<uint8_t>(i)}).success);
+    for (int i = 0; i < 2; ++i)
+        EXPECT_TRUE(peer->set_feature("1", sized({25, static_cast<uint8_t>(i)}, 134)).success);
+    EXPECT_TRUE(peer->set_feature("1", {41, 1, 2, 3, 4, 5}).success); // configuration: not audited
+    EXPECT_FALSE(peer->set_output("1", {42, 1}).success);             // chip again: counted
+    const auto lines = audit_lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].rfind("refused set-feature report 0x2c (class chip) to pad 1 (/dev/inkora-sim/pad1, "
+                             "18fb:0100, unique id ",
+                             0),
+              0u)
+        << lines[0];
+    EXPECT_NE(lines[0].find(") by policy " + policy_path()), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[1].rfind("allowed set-feature report 0x19 (class firmware) to pad 1 ", 0), 0u) << lines[1];
+    peer->close_and_wait(5s);
+    peer.reset();
+    const std::string log = inkora::test::read_file(scratch.path() / "agent.log").value_or("");
+    EXPECT_NE(log.find("policy " + policy_path() + ": chip = deny"), std::string::npos) << "read at start";
+    EXPECT_NE(log.find("Policy audit: " + lines[0]), std::string::npos);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // The agent core's state, its start-up and tear-down, the router with its
 // keep-alive clock, the ping and pong handlers and the reply steps.
 #include "inkora-remote-common-private.h"
+#include "inkora-remote-policy.h"
 
 #include <time.h>
 
@@ -274,6 +275,8 @@ inkora_serial_dispatch* get_dispatch(void) { return dispatch; }
 
 void remote_init(void) {
     INKORA_FUNCTION_SCOPE();
+    // The operation policy is read here, once, before any request can come.
+    inkora::remote::policy::init();
     dispatch = static_cast<inkora_serial_dispatch*>(std::calloc(1, sizeof(inkora_serial_dispatch)));
     if (dispatch != nullptr) {
         inkora_message_create_dispatch(dispatch);

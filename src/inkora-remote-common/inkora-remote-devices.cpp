@@ -4,6 +4,7 @@
 
 #include "inkora-debug-ratelimit.hpp"
 #include "inkora-remote-common-private.h"
+#include "inkora-remote-policy.h"
 
 using inkora::remote::MutexLock;
 
@@ -130,8 +131,14 @@ void inkora_handle_deviceenum_message(inkora_messages* message) {
         slots != 0 ? static_cast<inkora_message_device*>(std::calloc(slots, sizeof(inkora_message_device))) : nullptr;
     uint64_t size = INKORA_SERIAL_HEADER_LEN + 1ull;
     uint32_t listed = 0;
+    uint32_t hidden = 0;
     for (inkora_device* device = chain; device != nullptr && answer.device_list != nullptr && listed < slots;
          device = device->next) {
+        // Pads the policy does not allow are not shown, and get no alias.
+        if (!inkora::remote::policy::pad_allowed(inkora::remote::policy::current(), device->product_id)) {
+            ++hidden;
+            continue;
+        }
         const char* alias = inkora_get_device_alias(device->path);
         if (alias == nullptr)
             continue;
@@ -148,7 +155,7 @@ void inkora_handle_deviceenum_message(inkora_messages* message) {
         entry.vendor_id = device->vendor_id;
     }
     answer.device_count = static_cast<uint8_t>(listed);
-    if (listed < count)
+    if (listed + hidden < count)
         INKORA_LOG_WARNING_LIMITED("Enumeration found %u pads; only %u fit one answer, the rest are left out.", count, listed);
     if (listed == 0) {
         std::free(answer.device_list);
@@ -179,7 +186,14 @@ void inkora_handle_open_message(inkora_messages* message) {
         device = device->next;
 
     char text[INKORA_REMOTE_ERROR_TEXT_LEN] = {};
-    if (device == nullptr || inkora_lookup_open_device(name) != nullptr) {
+    const inkora::remote::policy::Policy& policy = inkora::remote::policy::current();
+    if (device != nullptr && !inkora::remote::policy::pad_allowed(policy, device->product_id)) {
+        std::snprintf(text, sizeof text, "refused by policy %s: pad product id 0x%04x is not in products",
+                      policy.path.c_str(), static_cast<unsigned>(device->product_id));
+        inkora::remote::set_text(answer.error, answer.error_len, text);
+        INKORA_LOG_WARNING("Open of %s refused: product id 0x%04x is not allowed by policy %s.", device->path,
+                           static_cast<unsigned>(device->product_id), policy.path.c_str());
+    } else if (device == nullptr || inkora_lookup_open_device(name) != nullptr) {
         std::snprintf(text, sizeof text,
                       device == nullptr ? "Unable to locate device: %s" : "Device is already open in another program: %s",
                       name);

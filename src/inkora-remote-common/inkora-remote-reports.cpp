@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "inkora-remote-common-private.h"
+#include "inkora-remote-policy.h"
 
 using inkora::remote::MutexLock;
 
@@ -36,18 +37,31 @@ void handle_set_report(inkora_messages* message, inkora_serial_message_types rep
     inkora::remote::set_text(answer.path, answer.path_len, request.path, request.path != nullptr ? request.path_len : 0);
     answer.success = 0;
     const char* path = inkora_get_device_path(name);
+    namespace policy = inkora::remote::policy;
+    policy::Verdict verdict;
     {
         MutexLock lock(openDevicesMutex);
         inkora_device* device = inkora::remote::find_session_locked(path);
         if (device != nullptr) {
-            // Output reports go out as feature reports: the driver's output
-            // operation sends nothing.
-            if (device->driver->set_feature_report(device, request.report, request.report_len) == INKORA_CODE_SUCCESS)
+            // The operation policy decides before anything reaches the pad.
+            verdict = policy::check_write(policy::current(), *device,
+                                          {request.report, request.report != nullptr ? request.report_len : 0u},
+                                          reply_id == INKORA_MESSAGE_SET_OUTPUT_RESPONSE);
+            if (!verdict.allowed) {
+                char text[INKORA_REMOTE_ERROR_TEXT_LEN] = {};
+                policy::refusal_text(policy::current(), verdict, text, sizeof text);
+                inkora::remote::set_text(answer.error, answer.error_len, text);
+            } else if (device->driver->set_feature_report(device, request.report, request.report_len) ==
+                       INKORA_CODE_SUCCESS) {
+                // Output reports go out as feature reports: the driver's
+                // output operation sends nothing.
                 answer.success = 1;
-            else
+            } else {
                 inkora::remote::set_text(answer.error, answer.error_len, inkora_get_last_error());
+            }
         }
     }
+    policy::audit(verdict);
     inkora::remote::send_reply(reply);
 }
 

@@ -19,6 +19,7 @@
 #include "inkora-nibline-serial.h"
 #include "inkora-nibline.h"
 #include "inkora-remote-common.h"
+#include "inkora-remote-policy.h"
 
 namespace {
 
@@ -112,8 +113,15 @@ extern "C" inkora_error_code inkora_vc_write(const uint8_t* buffer, uint32_t len
 }
 
 int main(int argc, char** argv) {
-    (void)argc;
-    (void)argv;
+    // `--check-policy` (for inkora-remote-doctor): print the operation policy
+    // as the agent would apply it and leave, 1 when the file is unusable.
+    // The channel never passes arguments.
+    if (argc == 2 && std::strcmp(argv[1], "--check-policy") == 0) {
+        namespace policy = inkora::remote::policy;
+        const policy::Policy checked = policy::load(policy::configured_path(), getuid());
+        std::fputs(policy::describe(checked).c_str(), stdout);
+        return checked.state == policy::State::unusable ? 1 : 0;
+    }
     // A reader of standard output that goes away makes the next send fail
     // (and be logged), not end the agent.
     signal(SIGPIPE, SIG_IGN);

@@ -171,6 +171,10 @@ INKORA_API void inkora_timeout_cleanup(void);
  * a detach followed by an attach is always sent. So each path holds at most
  * two queued notices; beyond INKORA_REMOTE_HOTPLUG_QUEUE_MAX notices in all,
  * a new one is dropped and logged.
+ * Only pads are announced: an attach when the pads listed at that moment
+ * include the node, a detach only for a node known as a pad (listed when the
+ * agent started, or announced by an attach since); the notices of other
+ * HID devices (keyboards, touchpads, security keys) are not sent.
  */
 INKORA_API void inkora_remote_hotplug_callback(inkora_hotplug_type type, const char* path);
 

@@ -169,15 +169,86 @@ TEST_F(EmulatedPad, EnumerationSkipsProduct1001AndOtherVendors) {
     EXPECT_EQ(device->next, nullptr);
 }
 
-TEST_F(EmulatedPad, NodeWithoutUsbParentFailsTheWholeEnumeration) {
-    testbed->plug(pad);
-    PadModel& bluetooth = another_pad(2);
-    testbed->plug_without_usb_parent(bluetooth);
-    inkora_device* head = reinterpret_cast<inkora_device*>(0x1);
-    EXPECT_EQ(inkora_real_list_devices(&inkora_real_driver, &head), INKORA_CODE_ERROR);
-    EXPECT_EQ(head, reinterpret_cast<inkora_device*>(0x1)); // left untouched
-    EXPECT_EQ(std::string(inkora_get_last_error()).rfind("Problem getting parent device of HID child (", 0), 0u);
-    EXPECT_EQ(std::string(inkora_get_last_error()).back(), '\n');
+std::mutex fine_mutex;
+std::vector<std::string> fine_lines; // guarded by fine_mutex
+
+void capture_fine(inkora_debug_handler*, inkora_debug_message* message) {
+    if (message->level != INKORA_DEBUG_LEVEL_FINE)
+        return;
+    const std::lock_guard lock(fine_mutex);
+    fine_lines.emplace_back(message->message);
+}
+
+// The log on, with no file, and its FINE lines gathered into fine_lines for
+// the life of the record (even when an assertion ends the test early).
+struct FineLog {
+    FineLog() {
+        setenv("INKORA_DEBUG", "1", 1);
+        setenv("INKORA_DEBUG_HANDLERS", "none", 1);
+        inkora_debug_init("test");
+        std::memset(&handler, 0, sizeof handler);
+        handler.publish = capture_fine;
+        handler.level = INKORA_DEBUG_LEVEL_ALL;
+        inkora_debug_add_handler(&handler);
+        const std::lock_guard lock(fine_mutex);
+        fine_lines.clear();
+    }
+    ~FineLog() {
+        inkora_debug_remove_handler(&handler);
+        inkora_debug_destroy();
+        unsetenv("INKORA_DEBUG");
+        unsetenv("INKORA_DEBUG_HANDLERS");
+    }
+    FineLog(const FineLog&) = delete;
+    FineLog& operator=(const FineLog&) = delete;
+    std::vector<std::string> lines() const {
+        const std::lock_guard lock(fine_mutex);
+        return fine_lines;
+    }
+    inkora_debug_handler handler;
+};
+
+// A laptop's I2C-HID touchpad, Bluetooth keyboards and mice and uhid devices
+// have hidraw nodes too: none is a pad, and none hides the pads beside it.
+// The nodes with no USB device above them are logged once each, at FINE,
+// however often the pads are listed.
+TEST_F(EmulatedPad, NodesOfDevicesOffUsbAreSkippedAndThePadsListedAndOpened) {
+    using NonUsb = HidrawTestbed::NonUsb;
+    const FineLog log;
+    const std::string touchpad = testbed->plug_non_usb(another_pad(2), NonUsb::i2c);
+    const std::string first_pad = testbed->plug(pad);
+    const std::string keyboard = testbed->plug_non_usb(another_pad(3), NonUsb::bluetooth);
+    const std::string mouse = testbed->plug_non_usb(another_pad(4), NonUsb::bluetooth_usb_adapter);
+    const std::string usb_keyboard = testbed->plug(another_pad(5), UsbIdentity{0x046D, 0xC31C, "Logitech", "Keyboard"});
+    const std::string uhid = testbed->plug_non_usb(another_pad(6), NonUsb::uhid);
+    PadModel& second = another_pad(7);
+    const std::string second_pad = testbed->plug(second, UsbIdentity{0x18FB, 0x0200, "Inkora", "Second Pad"});
+
+    for (int round = 0; round < 2; ++round) {
+        std::vector<std::string> listed;
+        for (inkora_device* d = list(); d != nullptr; d = d->next)
+            listed.emplace_back(d->path);
+        EXPECT_EQ(listed, (std::vector<std::string>{first_pad, second_pad})) << "round " << round;
+    }
+    ASSERT_NE(chain, nullptr);
+    ASSERT_NE(chain->next, nullptr);
+    inkora_device* device = chain->next;
+    ASSERT_EQ(inkora_open_device(device), INKORA_CODE_SUCCESS) << inkora_get_last_error();
+    EXPECT_STREQ(device->model, "Second Pad");
+    EXPECT_EQ(inkora_get_version(device).report_id, 22);
+    EXPECT_EQ(inkora_close_device(device), INKORA_CODE_SUCCESS);
+
+    const std::vector<std::string> lines = log.lines();
+    auto logged = [&](const std::string& node) {
+        return std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.rfind("Skipping " + node + " (", 0) == 0 && line.find("no USB device above it") != std::string::npos;
+        });
+    };
+    for (const std::string& node : {touchpad, keyboard, uhid})
+        EXPECT_EQ(logged(node), 1) << node;
+    // The mouse's node has the adapter above it: the vendor rule leaves it out.
+    for (const std::string& node : {mouse, usb_keyboard, first_pad, second_pad})
+        EXPECT_EQ(logged(node), 0) << node;
 }
 
 TEST_F(EmulatedPad, MissingUsbStringsGiveEmptyTexts) {

@@ -148,6 +148,77 @@ TEST_F(HotplugAgent, PlugAndUnplugSendNoticesAndTheDetachEndsTheSession) {
     EXPECT_TRUE(listed);
 }
 
+// A laptop's I2C-HID touchpad, a Bluetooth keyboard and a USB keyboard beside
+// the pad: the remote side gets the pad listed, and it opens and streams.
+TEST_F(HotplugAgent, PadBesideNodesOfOtherHidDevicesIsListedAndOpens) {
+    using NonUsb = HidrawTestbed::NonUsb;
+    testbed->plug_non_usb(second, NonUsb::i2c);
+    const std::string node = testbed->plug(first);
+    testbed->plug(third, inkora::test::UsbIdentity{0x046D, 0xC31C, "Logitech", "Keyboard"});
+    testbed->plug_non_usb(fourth, NonUsb::bluetooth);
+    start();
+    for (int round = 0; round < 2; ++round) {
+        const auto devices = peer->enumerate();
+        ASSERT_TRUE(devices.has_value());
+        ASSERT_EQ(devices->size(), 1u) << "round " << round;
+        EXPECT_EQ((*devices)[0].alias, "1");
+        EXPECT_EQ((*devices)[0].vendor_id, 0x18FB);
+        EXPECT_EQ((*devices)[0].model, "Simulated Pad");
+    }
+    const Result opened = peer->open("1");
+    ASSERT_TRUE(opened.success) << opened.error;
+    const uint32_t seq = peer->send_read("1");
+    inject("1", 40, 50);
+    EXPECT_EQ(peer->wait_read(seq, 3s).report, coordinate_report(40, 50));
+    EXPECT_TRUE(peer->close("1").success);
+    (void)node;
+}
+
+// Only pads are announced. A pad present at the start, a USB keyboard, an
+// I2C-HID touchpad, a Bluetooth keyboard and a second pad come and go; the
+// remote side hears of the second pad's plug and unplug and of the first
+// pad's unplug, in that order, and of nothing else.
+TEST_F(HotplugAgent, OnlyPadsArePlugAndUnplugNoticesInOrder) {
+    using NonUsb = HidrawTestbed::NonUsb;
+    const std::string pad1 = testbed->plug(first);
+    start();
+    ASSERT_TRUE(peer->enumerate().has_value());
+    const std::string keyboard = testbed->plug(third, inkora::test::UsbIdentity{0x046D, 0xC31C, "Logitech", "Keyboard"});
+    const std::string touchpad = testbed->plug_non_usb(fourth, NonUsb::i2c);
+    const std::string pad2 = testbed->plug(second);
+    const std::string bluetooth = testbed->plug_non_usb(fifth, NonUsb::bluetooth);
+    // The second pad is announced beside the other nodes and lists.
+    const Message attach = peer->wait_for(INKORA_MESSAGE_DEVICE_ATTACH, 5s);
+    ASSERT_TRUE(attach);
+    EXPECT_EQ(path_of(attach), pad2);
+    const auto devices = peer->enumerate();
+    ASSERT_TRUE(devices.has_value());
+    EXPECT_EQ(devices->size(), 2u);
+    testbed->unplug(keyboard);
+    testbed->unplug(touchpad);
+    testbed->unplug(pad2);
+    testbed->unplug(bluetooth);
+    testbed->unplug(pad1);
+
+    // Notices come in event order: once the first pad's detach is here,
+    // every earlier one has been sent.
+    std::vector<std::string> notices{"attach " + pad2};
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (notices.back() != "detach " + pad1 && std::chrono::steady_clock::now() < deadline) {
+        const Message notice = peer->wait_for_match(
+            [](const inkora_messages& m) {
+                return m.common.message_id == INKORA_MESSAGE_DEVICE_ATTACH ||
+                       m.common.message_id == INKORA_MESSAGE_DEVICE_DETACH;
+            },
+            200ms);
+        if (notice)
+            notices.push_back((notice->common.message_id == INKORA_MESSAGE_DEVICE_ATTACH ? "attach " : "detach ") +
+                              path_of(notice));
+    }
+    EXPECT_EQ(notices, (std::vector<std::string>{"attach " + pad2, "detach " + pad2, "detach " + pad1}));
+    EXPECT_EQ(uevents_dropped.load(), 0);
+}
+
 // Two pads stream input while they are closed and reopened, pings go both
 // ways, and one pad is unplugged in the middle. Run under ThreadSanitizer,
 // the agent's standard error (checked at tear-down) carries any race found.

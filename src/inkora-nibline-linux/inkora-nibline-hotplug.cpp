@@ -61,6 +61,10 @@ void handle_event(udev_monitor* source) {
         type = INKORA_HOTPLUG_DETACHED;
     else
         return;
+    // Every hidraw node is reported, pad or not: the callbacks are local and
+    // may care for any HID device, and at a removal the node's USB device is
+    // already gone, so no filter here could tell a pad's. Whoever passes the
+    // events on (the agent, to the remote side) filters for pads itself.
     INKORA_LOG_INFO("Detected hotplug event: path: %s, type: %s, subsystem: %s", path, action, subsystem);
     inkora_notify_device_callbacks(type, path);
 }

@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "inkora-debug.h"
 #include "inkora-nibline-private.h"
@@ -88,6 +89,29 @@ bool feature_ioctl(inkora_device* device, bool set, uint8_t* bytes, uint32_t len
     }
     const unsigned long request = set ? HIDIOCSFEATURE(length) : HIDIOCGFEATURE(length);
     return ioctl(device->parameters.handle, request, bytes) >= 0;
+}
+
+// The nodes without a USB device above them that enumeration has already
+// logged, so that each is logged once rather than at every enumeration. At
+// most max_unlogged_nodes paths are kept (the kernel numbers hidraw nodes in
+// a small range, so this is rarely reached); when full the memory starts
+// over, and a node may then be logged once more.
+constexpr size_t max_unlogged_nodes = 256;
+std::mutex skipped_nodes_mutex; // guards skipped_nodes
+std::unordered_set<std::string> skipped_nodes;
+
+bool first_sight_without_usb_parent(const char* node) {
+    const std::lock_guard lock(skipped_nodes_mutex);
+    try {
+        if (skipped_nodes.count(node) != 0)
+            return false;
+        if (skipped_nodes.size() >= max_unlogged_nodes)
+            skipped_nodes.clear();
+        skipped_nodes.emplace(node);
+    } catch (...) {
+        // Out of memory: log it every time rather than not at all.
+    }
+    return true;
 }
 
 void* read_until_done_thread(void* argument) {
@@ -195,9 +219,11 @@ inkora_error_code inkora_real_list_devices(inkora_device_driver* driver, inkora_
         // The parent is owned by its child and released with it.
         udev_device* usb = udev_device_get_parent_with_subsystem_devtype(hid.get(), "usb", "usb_device");
         if (usb == nullptr) {
-            INKORA_LINUX_ERRNO_ERROR("Problem getting parent device of HID child (%i): %s\n");
-            inkora_free_device_records(first);
-            return INKORA_CODE_ERROR;
+            // An I2C-HID touchpad, a Bluetooth keyboard, a uhid device: no
+            // pad, and no reason to hide the pads beside it.
+            if (node != nullptr && first_sight_without_usb_parent(node))
+                INKORA_LOG_FINE("Skipping %s (%s): no USB device above it, so it is no pad.", node, syspath);
+            continue;
         }
         const int32_t vendor = inkora_hex_to_decimal(udev_device_get_sysattr_value(usb, "idVendor"));
         const int32_t product = inkora_hex_to_decimal(udev_device_get_sysattr_value(usb, "idProduct"));

@@ -40,6 +40,9 @@
 //                         records, the router takes (inkora-remote-common.cpp)
 //   hot-plug notices    - their own leaf mutex: the monitor thread appends,
 //                         the notice worker takes (inkora-remote-keepalive.cpp)
+//   the pads known to the remote side (which detach is sent)
+//                       - the notice worker only, once started; it lists the
+//                         pads under enumDevicesMutex and holds nothing else
 //
 // Lock order (a lock is only taken while holding locks listed before it):
 //   enumDevicesMutex -> openDevicesMutex -> readMessagesMutex

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "inkora-debug-ratelimit.hpp"
 #include "inkora-remote-common-private.h"
@@ -138,6 +139,117 @@ void queue_notice(inkora_hotplug_type type, const char* path) noexcept {
     append(true);
 }
 
+// Which node paths the remote side hears of. Only pads are announced: an
+// attach when the pads listed at that moment (the library's enumeration, so
+// the same vendor and product rule as the list answer) include the node, a
+// detach only for a node known as a pad. At a detach the node and its USB
+// device are gone, so the known pads are remembered: the pads listed when
+// the worker starts, and each node whose attach was announced. A detach, sent
+// or not, forgets its node, and so does an attach of a node that is no pad
+// (the kernel reuses node names). At most known_pads_max paths are kept (the
+// kernel numbers hidraw nodes in a far smaller range, and one list answer
+// holds at most 255 pads); when a new pad finds the memory full, the paths
+// that are no longer listed go first (their detach was lost or is still
+// queued, and is then not sent), then the oldest. Only the notice worker
+// uses it once started (start_notice_worker fills it before the worker
+// starts).
+constexpr size_t known_pads_max = 256;
+
+class KnownPads {
+public:
+    bool contains(const std::string& path) const {
+        return std::find(paths_.begin(), paths_.end(), path) != paths_.end();
+    }
+    // False when path was not known.
+    bool forget(const std::string& path) {
+        const auto found = std::find(paths_.begin(), paths_.end(), path);
+        if (found == paths_.end())
+            return false;
+        paths_.erase(found);
+        return true;
+    }
+    // listed: the pads listed now, path among them.
+    void remember(const std::string& path, const std::vector<std::string>& listed) {
+        if (contains(path))
+            return;
+        if (paths_.size() >= known_pads_max) {
+            std::erase_if(paths_, [&](const std::string& p) {
+                return std::find(listed.begin(), listed.end(), p) == listed.end();
+            });
+            if (paths_.size() >= known_pads_max) {
+                INKORA_LOG_WARNING_LIMITED("%u pads known: %s is forgotten to remember %s.",
+                                           static_cast<unsigned>(paths_.size()), paths_.front().c_str(), path.c_str());
+                paths_.pop_front();
+            }
+        }
+        paths_.push_back(path);
+    }
+    void reset(const std::vector<std::string>& listed) {
+        paths_.clear();
+        for (const std::string& path : listed)
+            remember(path, listed);
+    }
+    void clear() { paths_.clear(); }
+
+private:
+    std::deque<std::string> paths_; // oldest first
+};
+
+KnownPads& known_pads() noexcept {
+    static KnownPads* const known = new KnownPads;
+    return *known;
+}
+
+// The device paths of the pads plugged in now; false when listing failed.
+bool list_pad_paths(std::vector<std::string>& paths) noexcept {
+    paths.clear();
+    inkora_device* chain = nullptr;
+    inkora_error_code listed = INKORA_CODE_ERROR;
+    {
+        MutexLock lock(enumDevicesMutex);
+        listed = inkora_list_devices(&chain);
+    }
+    bool ok = listed == INKORA_CODE_SUCCESS;
+    try {
+        for (const inkora_device* d = chain; ok && d != nullptr; d = d->next)
+            if (d->path != nullptr)
+                paths.emplace_back(d->path);
+    } catch (...) {
+        ok = false;
+    }
+    inkora_free_device_list(chain);
+    return ok;
+}
+
+// Whether the remote side hears of this notice; keeps known_pads up to date.
+bool announced(inkora_hotplug_type type, const std::string& path) noexcept {
+    KnownPads& known = known_pads();
+    try {
+        if (type == INKORA_HOTPLUG_DETACHED) {
+            if (known.forget(path))
+                return true;
+            INKORA_LOG_FINE("No detach notice for %s: it was not known as a pad.", path.c_str());
+            return false;
+        }
+        std::vector<std::string> listed;
+        if (!list_pad_paths(listed)) {
+            INKORA_LOG_WARNING_LIMITED("No attach notice for %s: listing the pads failed (%s).", path.c_str(),
+                                       inkora_get_last_error());
+            return false;
+        }
+        if (std::find(listed.begin(), listed.end(), path) == listed.end()) {
+            known.forget(path);
+            INKORA_LOG_FINE("No attach notice for %s: it is no pad.", path.c_str());
+            return false;
+        }
+        known.remember(path, listed);
+        return true;
+    } catch (...) {
+        INKORA_LOG_WARNING_LIMITED("Out of memory deciding on the hot-plug notice of %s; not sent.", path.c_str());
+        return false;
+    }
+}
+
 // One notice, on the worker: for a detach the pad's sessions end first, then
 // the notice goes out.
 void deliver_notice(const Notice& notice) noexcept {
@@ -149,7 +261,8 @@ void deliver_notice(const Notice& notice) noexcept {
         while (inkora_device* device = inkora::remote::take_open_device(path))
             end_detached_session(device);
     }
-    if (!notice.announce)
+    // Decided for every notice, so that a silent detach forgets its node too.
+    if (!announced(notice.type, notice.path) || !notice.announce)
         return;
     inkora_messages* message =
         inkora::remote::new_message(attached ? INKORA_MESSAGE_DEVICE_ATTACH : INKORA_MESSAGE_DEVICE_DETACH, 0);
@@ -181,11 +294,21 @@ void notice_worker() noexcept {
 namespace inkora::remote {
 
 void start_notice_worker() noexcept {
+    // The pads plugged in before the agent started: their detach is sent.
+    // Listed before the queue's leaf lock is taken.
+    std::vector<std::string> listed;
+    if (!list_pad_paths(listed))
+        INKORA_LOG_WARNING("Listing the pads at start failed (%s): no detach notice for them.", inkora_get_last_error());
     NoticeQueue& q = notice_queue();
     const std::lock_guard lock(q.mutex);
     if (q.started)
         return;
     q.stopping = false;
+    try {
+        known_pads().reset(listed);
+    } catch (...) {
+        known_pads().clear();
+    }
     try {
         q.worker = std::thread(notice_worker);
         q.started = true;
@@ -208,6 +331,7 @@ void stop_notice_worker() noexcept {
     if (!q.notices.empty())
         INKORA_LOG_INFO("%u hot-plug notices not sent at shutdown.", static_cast<unsigned>(q.notices.size()));
     q.notices.clear();
+    known_pads().clear();
     q.started = false;
 }
 

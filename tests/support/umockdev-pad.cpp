@@ -18,6 +18,7 @@
 #include <deque>
 #include <mutex>
 #include <stdexcept>
+#include <utility>
 
 namespace inkora::test {
 
@@ -241,17 +242,60 @@ std::string HidrawTestbed::plug(sim::PadModel& model, const UsbIdentity& identit
     return add(model, description, {hidraw, hid, interface, usb}, "/dev/" + name, options);
 }
 
-std::string HidrawTestbed::plug_without_usb_parent(sim::PadModel& model) {
+std::string HidrawTestbed::plug_non_usb(sim::PadModel& model, NonUsb kind) {
     const unsigned n = impl_->next_number++;
-    char hid_name[32];
-    std::snprintf(hid_name, sizeof hid_name, "0005:046D:B01A.%04X", n);
-    const std::string hid = std::string("/devices/virtual/misc/uhid/") + hid_name;
     const std::string name = "hidraw" + std::to_string(n);
+    char number[8];
+    std::snprintf(number, sizeof number, "%04X", n);
+    // Described parents, outermost first: (syspath, its E: lines).
+    std::vector<std::pair<std::string, std::string>> parents;
+    std::string hid;
+    std::string hid_id;
+    switch (kind) {
+    case NonUsb::i2c: {
+        const std::string client = "/devices/platform/AMDI0010:0" + std::to_string(n) + "/i2c-" + std::to_string(n) +
+                                   "/i2c-SYNA7E7E:00";
+        parents.emplace_back(client, "E: SUBSYSTEM=i2c\nE: DRIVER=i2c_hid_acpi\n");
+        hid = client + "/0018:06CB:7E7E." + number;
+        hid_id = "0018:000006CB:00007E7E";
+        break;
+    }
+    case NonUsb::bluetooth:
+    case NonUsb::bluetooth_usb_adapter: {
+        std::string adapter;
+        if (kind == NonUsb::bluetooth) {
+            adapter = "/devices/platform/serial8250/serial" + std::to_string(n) + "/serial" + std::to_string(n) + "-0";
+            parents.emplace_back(adapter, "E: SUBSYSTEM=serial\n");
+        } else {
+            // The laptop's built-in adapter is a USB device itself.
+            const std::string usb = "/devices/pci0000:00/0000:00:14.0/usb1/1-1" + std::to_string(n);
+            parents.emplace_back(usb, "E: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nA: idVendor=8087\n"
+                                      "A: idProduct=0026\nA: product=AX201 Bluetooth\n");
+            adapter = usb + "/1-1" + std::to_string(n) + ":1.0";
+            parents.emplace_back(adapter, "E: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\n");
+        }
+        const std::string host = adapter + "/bluetooth/hci" + std::to_string(n);
+        parents.emplace_back(host, "E: SUBSYSTEM=bluetooth\nE: DEVTYPE=host\n");
+        parents.emplace_back(host + "/hci" + std::to_string(n) + ":256", "E: SUBSYSTEM=bluetooth\nE: DEVTYPE=link\n");
+        hid = parents.back().first + "/0005:046D:B342." + number;
+        hid_id = "0005:0000046D:0000B342";
+        break;
+    }
+    case NonUsb::uhid:
+        hid = std::string("/devices/virtual/misc/uhid/0005:046D:B01A.") + number;
+        hid_id = "0005:0000046D:0000B01A";
+        break;
+    }
     const std::string hidraw = hid + "/hidraw/" + name;
-    const std::string description = "P: " + hid + "\nE: SUBSYSTEM=hid\n\nP: " + hidraw + "\nN: " + name +
-                                    "\nE: SUBSYSTEM=hidraw\nE: DEVNAME=/dev/" + name + "\nA: dev=243:" +
-                                    std::to_string(n) + "\n";
-    return add(model, description, {hidraw, hid}, "/dev/" + name);
+    std::string description;
+    for (const auto& [syspath, lines] : parents)
+        description += "P: " + syspath + "\n" + lines + "\n";
+    description += "P: " + hid + "\nE: SUBSYSTEM=hid\nE: HID_ID=" + hid_id + "\n\nP: " + hidraw + "\nN: " + name +
+                   "\nE: SUBSYSTEM=hidraw\nE: DEVNAME=/dev/" + name + "\nA: dev=243:" + std::to_string(n) + "\n";
+    std::vector<std::string> syspaths{hidraw, hid};
+    for (auto it = parents.rbegin(); it != parents.rend(); ++it)
+        syspaths.push_back(it->first);
+    return add(model, description, syspaths, "/dev/" + name);
 }
 
 void HidrawTestbed::unplug(const std::string& devnode) {

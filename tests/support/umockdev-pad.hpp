@@ -42,8 +42,16 @@ public:
     // Plugs in a USB HID device with a hidraw node answered by model (which
     // must outlive the testbed); returns the node path ("/dev/hidrawN").
     std::string plug(sim::PadModel& model, const UsbIdentity& identity = {}, const NodeOptions& options = {});
-    // A hidraw node with no USB ancestor (as a Bluetooth device has).
-    std::string plug_without_usb_parent(sim::PadModel& model);
+    // A HID device that is not on USB, laid out as the kernel lays it out,
+    // with its hidraw node; returns the node path. The model answers the
+    // node (nothing opens such a node in these tests, though).
+    enum class NonUsb {
+        i2c,                  // an I2C-HID touchpad: platform/i2c parents, no USB device above it
+        bluetooth,            // a Bluetooth keyboard on a UART-attached adapter: no USB device above it
+        bluetooth_usb_adapter, // a Bluetooth mouse behind a USB adapter: the adapter is the USB device above it
+        uhid,                 // a uhid device (BLE HID through BlueZ): under /devices/virtual
+    };
+    std::string plug_non_usb(sim::PadModel& model, NonUsb kind);
     // The node fails from now on as an unplugged node does (reads EIO,
     // ioctls ENODEV), and the remove events are sent.
     void unplug(const std::string& node);

@@ -70,7 +70,10 @@ protected:
         inkora::test::write_file(suppressions, "race:libudev.so\nrace:libglib-2.0.so\nrace:libgobject-2.0.so\n"
                                                "race:libgio-2.0.so\nrace:libumockdev.so\n"
                                                "race:libumockdev-preload.so\n");
-        options.environment = {{"TSAN_OPTIONS", "suppressions=" + suppressions.string() + ":atexit_sleep_ms=0"}};
+        // The machine's own operation policy stays out of the tests: the
+        // agent reads this scratch file, absent unless a test writes it.
+        options.environment = {{"TSAN_OPTIONS", "suppressions=" + suppressions.string() + ":atexit_sleep_ms=0"},
+                               {"INKORA_POLICY_FILE", policy_file().string()}};
         peer = std::make_unique<RemotePeer>(options);
         ASSERT_TRUE(peer->started());
     }
@@ -85,6 +88,7 @@ protected:
         }
         testbed.reset();
     }
+    std::filesystem::path policy_file() const { return scratch.path() / "policy.conf"; }
     void inject(const std::string& name, uint16_t x, uint16_t y) {
         const Result set = peer->set_feature(name, inkora::peer::pen_simulation_report(1, x, y, true));
         ASSERT_TRUE(set.success) << set.error;
@@ -216,6 +220,36 @@ TEST_F(HotplugAgent, OnlyPadsArePlugAndUnplugNoticesInOrder) {
                               path_of(notice));
     }
     EXPECT_EQ(notices, (std::vector<std::string>{"attach " + pad2, "detach " + pad2, "detach " + pad1}));
+    EXPECT_EQ(uevents_dropped.load(), 0);
+}
+
+// A pad whose product the operation policy leaves out is neither listed nor
+// announced when it comes or goes; an allowed pad still is.
+TEST_F(HotplugAgent, PadsThePolicyLeavesOutAreNotAnnounced) {
+    inkora::test::write_file(policy_file(), "products = 0x0100\n");
+    std::filesystem::permissions(policy_file(), std::filesystem::perms(0644));
+    start();
+    ASSERT_TRUE(peer->enumerate().has_value());
+    const std::string other = testbed->plug(second, inkora::test::UsbIdentity{0x18FB, 0x0200, "Inkora", "Other Pad"});
+    const std::string allowed = testbed->plug(first);
+    const Message attach = peer->wait_for(INKORA_MESSAGE_DEVICE_ATTACH, 5s);
+    ASSERT_TRUE(attach);
+    EXPECT_EQ(path_of(attach), allowed) << "the pad the policy leaves out is not announced";
+    const auto devices = peer->enumerate();
+    ASSERT_TRUE(devices.has_value());
+    EXPECT_EQ(devices->size(), 1u);
+    testbed->unplug(other);
+    testbed->unplug(allowed);
+    const Message detach = peer->wait_for(INKORA_MESSAGE_DEVICE_DETACH, 5s);
+    ASSERT_TRUE(detach);
+    EXPECT_EQ(path_of(detach), allowed);
+    EXPECT_FALSE(peer->wait_for_match(
+        [](const inkora_messages& m) {
+            return m.common.message_id == INKORA_MESSAGE_DEVICE_ATTACH ||
+                   m.common.message_id == INKORA_MESSAGE_DEVICE_DETACH;
+        },
+        300ms))
+        << "nothing of the other pad";
     EXPECT_EQ(uevents_dropped.load(), 0);
 }
 

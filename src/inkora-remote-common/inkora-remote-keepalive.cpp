@@ -14,8 +14,10 @@
 
 #include "inkora-debug-ratelimit.hpp"
 #include "inkora-remote-common-private.h"
+#include "inkora-remote-policy.h"
 
 using inkora::remote::MutexLock;
+namespace policy = inkora::remote::policy;
 
 namespace {
 
@@ -200,7 +202,8 @@ KnownPads& known_pads() noexcept {
     return *known;
 }
 
-// The device paths of the pads plugged in now; false when listing failed.
+// The device paths of the pads plugged in now that the remote side may see;
+// false when listing failed.
 bool list_pad_paths(std::vector<std::string>& paths) noexcept {
     paths.clear();
     inkora_device* chain = nullptr;
@@ -211,8 +214,10 @@ bool list_pad_paths(std::vector<std::string>& paths) noexcept {
     }
     bool ok = listed == INKORA_CODE_SUCCESS;
     try {
+        // Pads the operation policy hides from the list are not announced
+        // either.
         for (const inkora_device* d = chain; ok && d != nullptr; d = d->next)
-            if (d->path != nullptr)
+            if (d->path != nullptr && policy::pad_allowed(policy::current(), d->product_id))
                 paths.emplace_back(d->path);
     } catch (...) {
         ok = false;

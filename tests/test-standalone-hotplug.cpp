@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -89,6 +90,19 @@ protected:
         testbed.reset();
     }
     std::filesystem::path policy_file() const { return scratch.path() / "policy.conf"; }
+    // The next attach or detach notice within `wait`, as "attach PATH" or
+    // "detach PATH".
+    std::optional<std::string> next_notice(std::chrono::milliseconds wait) {
+        const Message notice = peer->wait_for_match(
+            [](const inkora_messages& m) {
+                return m.common.message_id == INKORA_MESSAGE_DEVICE_ATTACH ||
+                       m.common.message_id == INKORA_MESSAGE_DEVICE_DETACH;
+            },
+            wait);
+        if (!notice)
+            return std::nullopt;
+        return (notice->common.message_id == INKORA_MESSAGE_DEVICE_ATTACH ? "attach " : "detach ") + path_of(notice);
+    }
     void inject(const std::string& name, uint16_t x, uint16_t y) {
         const Result set = peer->set_feature(name, inkora::peer::pen_simulation_report(1, x, y, true));
         ASSERT_TRUE(set.success) << set.error;
@@ -209,15 +223,8 @@ TEST_F(HotplugAgent, OnlyPadsArePlugAndUnplugNoticesInOrder) {
     std::vector<std::string> notices{"attach " + pad2};
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (notices.back() != "detach " + pad1 && std::chrono::steady_clock::now() < deadline) {
-        const Message notice = peer->wait_for_match(
-            [](const inkora_messages& m) {
-                return m.common.message_id == INKORA_MESSAGE_DEVICE_ATTACH ||
-                       m.common.message_id == INKORA_MESSAGE_DEVICE_DETACH;
-            },
-            200ms);
-        if (notice)
-            notices.push_back((notice->common.message_id == INKORA_MESSAGE_DEVICE_ATTACH ? "attach " : "detach ") +
-                              path_of(notice));
+        if (auto notice = next_notice(200ms))
+            notices.push_back(std::move(*notice));
     }
     EXPECT_EQ(notices, (std::vector<std::string>{"attach " + pad2, "detach " + pad2, "detach " + pad1}));
     EXPECT_EQ(uevents_dropped.load(), 0);
@@ -243,13 +250,7 @@ TEST_F(HotplugAgent, PadsThePolicyLeavesOutAreNotAnnounced) {
     const Message detach = peer->wait_for(INKORA_MESSAGE_DEVICE_DETACH, 5s);
     ASSERT_TRUE(detach);
     EXPECT_EQ(path_of(detach), allowed);
-    EXPECT_FALSE(peer->wait_for_match(
-        [](const inkora_messages& m) {
-            return m.common.message_id == INKORA_MESSAGE_DEVICE_ATTACH ||
-                   m.common.message_id == INKORA_MESSAGE_DEVICE_DETACH;
-        },
-        300ms))
-        << "nothing of the other pad";
+    EXPECT_EQ(next_notice(300ms), std::nullopt) << "nothing of the other pad";
     EXPECT_EQ(uevents_dropped.load(), 0);
 }
 
@@ -642,15 +643,8 @@ TEST_F(HotplugAgent, NoticesQueueInOrderWhileTheOutputIsStalled) {
     std::vector<std::string> notices;
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (notices.size() < 4 && std::chrono::steady_clock::now() < deadline) {
-        const Message notice = peer->wait_for_match(
-            [](const inkora_messages& m) {
-                return m.common.message_id == INKORA_MESSAGE_DEVICE_ATTACH ||
-                       m.common.message_id == INKORA_MESSAGE_DEVICE_DETACH;
-            },
-            200ms);
-        if (notice)
-            notices.push_back((notice->common.message_id == INKORA_MESSAGE_DEVICE_ATTACH ? "attach " : "detach ") +
-                              path_of(notice));
+        if (auto notice = next_notice(200ms))
+            notices.push_back(std::move(*notice));
     }
     // Nothing more comes: the fifth pad is never announced.
     std::this_thread::sleep_for(300ms);

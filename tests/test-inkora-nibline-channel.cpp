@@ -868,6 +868,104 @@ TEST_F(ChannelStalled, PingsWhileAPongWaitsShareItAndItCarriesTheLatestNumber) {
     EXPECT_EQ(bytes.size() % INKORA_SERIAL_HEADER_LEN, 0u);
 }
 
+// A stream whose bounded write takes a set number of bytes more and then
+// nothing; its read has nothing to give.
+struct MeteredStream {
+    std::atomic<int64_t> budget{0}; // bytes it still takes
+    std::atomic<uint64_t> taken{0};
+
+    static int32_t read(void*, uint8_t*, uint32_t, uint32_t timeout_ms) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min<uint32_t>(timeout_ms, 20)));
+        return 0;
+    }
+    static int32_t write_some(void* context, const uint8_t*, uint32_t length, uint32_t timeout_ms) {
+        auto* self = static_cast<MeteredStream*>(context);
+        const int64_t budget = self->budget.load();
+        const auto take = static_cast<int32_t>(std::min<int64_t>(budget, length));
+        if (take <= 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(timeout_ms));
+            return 0;
+        }
+        self->budget.fetch_sub(take);
+        self->taken.fetch_add(static_cast<uint64_t>(take));
+        return take;
+    }
+};
+
+TEST(ChannelBoundedStream, AMessageCutOffMidwayEndsTheConnectionAndOneNotStartedLeavesItWhole) {
+    // An enumeration request is a bare five-byte header.
+    struct Case {
+        int64_t budget;
+        bool connected_after;
+        const char* says;
+    };
+    const Case cases[] = {{0, true, "could not be sent within 400 ms"},
+                          {3, false, "cut off after 3 of 5 bytes"}};
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.budget);
+        MeteredStream metered;
+        metered.budget.store(test.budget);
+        const inkora_channel_stream stream{&metered, MeteredStream::read, nullptr};
+        ASSERT_EQ(inkora_channel_connect_bounded(&stream, MeteredStream::write_some, 400), INKORA_CODE_SUCCESS)
+            << inkora_channel_last_error();
+        const inkora::test::Watchdog watchdog(60s, "listing over a stream that takes too little");
+        inkora_device* chain = nullptr;
+        const auto start = std::chrono::steady_clock::now();
+        inkora_list_devices(&chain);
+        const auto took = std::chrono::steady_clock::now() - start;
+        const std::string error = inkora_channel_last_error();
+        EXPECT_TRUE(channel_pads(chain).empty());
+        inkora_free_device_list(chain);
+        EXPECT_LT(took, 400ms + 2s);
+        EXPECT_NE(error.find(test.says), std::string::npos) << error;
+        EXPECT_EQ(metered.taken.load(), static_cast<uint64_t>(test.budget));
+        EXPECT_EQ(inkora_channel_is_connected(), test.connected_after ? 1 : 0);
+        if (!test.connected_after) {
+            // Nothing more goes out, and the reason is given with each failure.
+            metered.budget.store(1000);
+            chain = nullptr;
+            inkora_list_devices(&chain);
+            inkora_free_device_list(chain);
+            const std::string later = inkora_channel_last_error();
+            EXPECT_NE(later.find("ended"), std::string::npos) << later;
+            EXPECT_NE(later.find("breaks the framing"), std::string::npos) << later;
+            EXPECT_EQ(metered.taken.load(), static_cast<uint64_t>(test.budget));
+        }
+        inkora_channel_disconnect();
+    }
+}
+
+TEST(ChannelBoundedStream, DisconnectCutsAWriteShortAtOnceWhateverTheTimeOut) {
+    MeteredStream metered;
+    metered.budget.store(2); // two bytes, then the stream takes nothing
+    const inkora_channel_stream stream{&metered, MeteredStream::read, nullptr};
+    ASSERT_EQ(inkora_channel_connect_bounded(&stream, MeteredStream::write_some, 600000), INKORA_CODE_SUCCESS)
+        << inkora_channel_last_error();
+    const inkora::test::Watchdog watchdog(60s, "disconnect during a write cut short");
+    auto call = std::async(std::launch::async, [] {
+        inkora_device* listing = nullptr;
+        inkora_list_devices(&listing);
+        inkora_free_device_list(listing);
+        return std::string(inkora_channel_last_error());
+    });
+    while (metered.taken.load() < 2)
+        std::this_thread::sleep_for(2ms);
+    const auto start = std::chrono::steady_clock::now();
+    inkora_channel_disconnect();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    ASSERT_EQ(call.wait_for(5s), std::future_status::ready);
+    const std::string error = call.get();
+    EXPECT_NE(error.find("cut off after 2 of 5 bytes (disconnect began)"), std::string::npos) << error;
+}
+
+TEST(ChannelBoundedStream, ConnectingWithoutABoundedWriteFails) {
+    MeteredStream metered;
+    const inkora_channel_stream stream{&metered, MeteredStream::read, nullptr};
+    EXPECT_EQ(inkora_channel_connect_bounded(&stream, nullptr, 0), INKORA_CODE_ERROR);
+    EXPECT_NE(std::string(inkora_channel_last_error()).find("bounded write"), std::string::npos);
+    EXPECT_EQ(inkora_channel_is_connected(), 0);
+}
+
 // ---------------------------------------------------------------------------
 // Through the real agent
 // ---------------------------------------------------------------------------

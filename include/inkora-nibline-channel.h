@@ -46,7 +46,23 @@
  * hot-plug callbacks receive the alias of each pad that came or went (the path
  * of its records), and a notice of a node that is no pad reaches no callback.
  * When no listing preceded the notice, or listing again fails, the callbacks
- * receive the node path as the agent sent it.
+ * receive the node path as the agent sent it. Notices that arrive while a
+ * listing is pending share it: one listing answers a burst of notices, and
+ * of the burst at most INKORA_CHANNEL_PENDING_NOTICES_MAX distinct node paths
+ * are kept for the case where listing fails.
+ *
+ * Bounds against a broken or hostile agent: nothing is queued per message the
+ * agent sends. Pings that arrive while a pong waits to be written are answered
+ * by that one pong, which carries the latest ping's sequence number. Every
+ * write of a message is bounded by the deadline of the operation it serves
+ * (the request time-out; for a pong its own time-out of the same length) and
+ * gives up within 100 ms once disconnect begins; waiting for another message
+ * being written is bounded the same way. A message of which nothing was
+ * written fails its operation and leaves the connection as it was. A message
+ * cut off midway (deadline or disconnect) would leave the agent inside it, so
+ * the connection ends there: the operation fails with a text saying how many
+ * bytes went out, inkora_channel_is_connected turns 0, and every later
+ * operation fails with the reason.
  *
  * Threads: every function may be called from any thread. A connection runs
  * three threads: the wire protocol's input and decoding threads (the stream's
@@ -73,11 +89,27 @@ extern "C" {
 #define INKORA_CHANNEL_READ_CYCLE_MS 1000u
 /* Longest text kept by inkora_channel_last_error, terminator included. */
 #define INKORA_CHANNEL_ERROR_MAX 512u
+/*
+ * Longest node path of a hot-plug notice the driver accepts (PATH_MAX less
+ * its terminator). A notice with a longer path is malformed: it is logged
+ * with its length and otherwise ignored (no listing, no callback).
+ */
+#define INKORA_CHANNEL_NOTICE_PATH_MAX 4095u
+/*
+ * Hot-plug notices kept while one "list again" is pending (their node paths
+ * reach the callbacks only when listing fails). Further notices still ask
+ * for the listing but their paths are not kept.
+ */
+#define INKORA_CHANNEL_PENDING_NOTICES_MAX 16u
 
 /*
  * A byte stream to an agent. The driver calls read from its one reading
- * thread only, and write from any thread with a lock held so that the bytes
- * of one message are never interleaved with another's.
+ * thread only, and write from any thread, one message at a time, so that the
+ * bytes of one message are never interleaved with another's. The driver
+ * cannot interrupt this write: a stream given to inkora_channel_connect must
+ * bound it itself (return -1 when the other side stops taking bytes), or
+ * operations wait for it past their time-out and disconnect waits for it to
+ * return. inkora_channel_connect_bounded takes a bounded write instead.
  */
 typedef struct inkora_channel_stream {
     void* context;
@@ -86,6 +118,15 @@ typedef struct inkora_channel_stream {
     /* All of the bytes: 0 when written, -1 when the stream is broken. */
     int32_t (*write)(void* context, const uint8_t* bytes, uint32_t length);
 } inkora_channel_stream;
+
+/*
+ * A bounded write: up to length bytes, waiting at most timeout_ms for the
+ * stream to take some. The count taken (it may be fewer than length; the
+ * driver calls again for the rest), 0 when none were taken in time, -1 when
+ * the stream is broken. The driver passes time-outs of at most 100 ms.
+ */
+typedef int32_t (*inkora_channel_write_some_func)(void* context, const uint8_t* bytes, uint32_t length,
+                                                   uint32_t timeout_ms);
 
 /* The driver table; add it with inkora_add_device_driver after connecting. */
 INKORA_API extern inkora_device_driver inkora_channel_driver;
@@ -98,15 +139,26 @@ INKORA_API extern inkora_device_driver inkora_channel_driver;
  */
 INKORA_API inkora_error_code inkora_channel_connect(const inkora_channel_stream* stream, uint32_t request_timeout_ms);
 /*
- * The same over two file descriptors: bytes from the agent are read from
- * read_fd, bytes to it written to write_fd (they may be the same socket). The
- * descriptors stay the caller's; they are not closed by the driver.
+ * The same with every write bounded: write_some is used and stream->write
+ * ignored (it may be NULL). INKORA_CODE_ERROR when already connected or
+ * stream->read or write_some is missing.
+ */
+INKORA_API inkora_error_code inkora_channel_connect_bounded(const inkora_channel_stream* stream,
+                                                            inkora_channel_write_some_func write_some,
+                                                            uint32_t request_timeout_ms);
+/*
+ * The same over two file descriptors, with bounded writes: bytes from the
+ * agent are read from read_fd, bytes to it written to write_fd (they may be
+ * the same socket; a socket is written without blocking, and a pipe only once
+ * it polls writable). The descriptors stay the caller's; they are not closed
+ * by the driver.
  */
 INKORA_API inkora_error_code inkora_channel_connect_fds(int read_fd, int write_fd, uint32_t request_timeout_ms);
 /*
- * Ends the connection: waiting operations fail, the reading thread is joined
- * (the stream's read must return within its time-out). Nothing when not
- * connected. The driver table stays registered and lists no pads.
+ * Ends the connection: waiting operations fail, a bounded write in progress
+ * gives up within 100 ms, the reading thread is joined (the stream's read must
+ * return within its time-out). Nothing when not connected. The driver table
+ * stays registered and lists no pads.
  */
 INKORA_API void inkora_channel_disconnect(void);
 /* 1 while connected and the stream has not ended. */

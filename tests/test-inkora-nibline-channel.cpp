@@ -27,11 +27,13 @@
 #include <thread>
 #include <vector>
 
+#include "inkora-nibline-channel-private.h"
 #include "inkora-nibline-channel.h"
 #include "inkora-nibline-serial.h"
 #include "inkora-nibline-simulated.h"
 #include "inkora-nibline.h"
 #include "remote-peer.h"
+#include "support/stalled-agent-socket.hpp"
 
 using namespace std::chrono_literals;
 using inkora::peer::Message;
@@ -195,6 +197,12 @@ public:
         m->device_attach.path = copy_text(node);
         m->device_attach.path_len = static_cast<uint32_t>(node.size());
         return send(*m);
+    }
+
+    // Raw bytes, for what the encoder does not send (fields longer than its
+    // buffer). Only while nothing else is being answered.
+    bool send_bytes(const std::vector<uint8_t>& bytes) {
+        return on_write(bytes.data(), static_cast<uint32_t>(bytes.size())) == INKORA_CODE_SUCCESS;
     }
 
     // The driver's end of the socket pair.
@@ -587,11 +595,15 @@ TEST_F(Channel, TheAgentsPingsAreAnsweredWithPongsOfTheSameNumberEvenDuringARead
         while (reading.load())
             inkora_device_read(pad);
     });
+    // One ping at a time: pings that arrive while a pong still waits share
+    // it (see PingsWhileAPongWaitsShareItAndItCarriesTheLatestNumber).
+    bool answered = true;
+    size_t pongs = 0;
     for (uint32_t seq : {1u, 77u, 1u}) {
         Message ping = make_message(INKORA_MESSAGE_PING, seq);
         ASSERT_TRUE(agent->send(*ping));
+        answered = answered && agent->wait_count(INKORA_MESSAGE_PONG, ++pongs);
     }
-    const bool answered = agent->wait_count(INKORA_MESSAGE_PONG, 3);
     reading.store(false);
     reader.join();
     ASSERT_TRUE(answered);
@@ -661,6 +673,297 @@ TEST_F(Channel, TheEndOfTheStreamFailsEveryWaiterAtOnceAndOpenPadsReportClosed) 
     EXPECT_EQ(inkora_open_device(pad), INKORA_CODE_ERROR);
     EXPECT_NE(std::string(inkora_channel_last_error()).find("ended"), std::string::npos)
         << inkora_channel_last_error();
+}
+
+// Waits until the connection's backlog satisfies predicate; false when it
+// did not within the deadline or the driver is not connected.
+template <typename Predicate> bool wait_backlog(Predicate predicate, std::chrono::milliseconds timeout = eventually) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        inkora::channel::Backlog backlog;
+        if (!inkora::channel::backlog(&backlog))
+            return false;
+        if (predicate(backlog))
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(2ms);
+    }
+}
+
+TEST_F(Channel, AFloodOfLongHotplugNoticesCollapsesIntoOneListingAndKeepsFewPaths) {
+    // Every listing is held at the agent, so the worker is stuck in one for
+    // the whole flood: what arrives meanwhile must wait in bounded form.
+    connect(1000);
+    agent->hold(INKORA_MESSAGE_DEVICEENUM_REQUEST);
+    const std::string padding(3980, 'x');
+    constexpr size_t flood = 2000;
+    inkora::channel::Backlog most;
+    for (size_t i = 0; i < flood; ++i) {
+        ASSERT_TRUE(agent->notice(i % 2 == 0 ? INKORA_MESSAGE_DEVICE_ATTACH : INKORA_MESSAGE_DEVICE_DETACH,
+                                  "/dev/" + padding + std::to_string(i)));
+        inkora::channel::Backlog now;
+        ASSERT_TRUE(inkora::channel::backlog(&now));
+        most.relists = std::max(most.relists, now.relists);
+        most.notices = std::max(most.notices, now.notices);
+        most.notice_bytes = std::max(most.notice_bytes, now.notice_bytes);
+    }
+    ASSERT_TRUE(wait_backlog([&](const auto& b) { return b.notices_received == flood; }));
+    EXPECT_LE(most.relists, 1u);
+    EXPECT_LE(most.notices, size_t{INKORA_CHANNEL_PENDING_NOTICES_MAX});
+    EXPECT_LE(most.notice_bytes, size_t{INKORA_CHANNEL_PENDING_NOTICES_MAX} * INKORA_CHANNEL_NOTICE_PATH_MAX);
+    inkora::channel::Backlog after;
+    ASSERT_TRUE(inkora::channel::backlog(&after));
+    EXPECT_GE(after.notices_collapsed, flood - 2) << "every notice but the one being handled and one pending";
+
+    // Once the agent answers again the worker works the backlog off, and the
+    // connection serves requests as before.
+    agent->release(INKORA_MESSAGE_DEVICEENUM_REQUEST);
+    EXPECT_TRUE(wait_backlog([](const auto& b) { return b.relists == 0 && b.notices == 0; }));
+    EXPECT_NE(listed("1"), nullptr) << inkora_channel_last_error();
+    EXPECT_EQ(inkora_channel_is_connected(), 1);
+}
+
+TEST_F(Channel, ANoticeWhosePathIsLongerThanTheLimitIsIgnoredAndTheNextOneStillCounts) {
+    // Listing fails (held, short time-out), so the callbacks receive the
+    // node paths as sent and show which notices were taken.
+    connect(300);
+    agent->hold(INKORA_MESSAGE_DEVICEENUM_REQUEST);
+    struct Case {
+        size_t length;
+        bool taken;
+    };
+    const Case cases[] = {{INKORA_CHANNEL_NOTICE_PATH_MAX, true},
+                          {INKORA_CHANNEL_NOTICE_PATH_MAX + 1, false},
+                          {8000, false}}; // longer than the wire decoder keeps: dropped before the driver
+    std::vector<std::pair<inkora_hotplug_type, std::string>> expected;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].length);
+        const std::string node = "/dev/" + std::string(cases[i].length - 5, 'n');
+        const std::string marker = "/dev/hidraw" + std::to_string(i);
+        ASSERT_TRUE(agent->send_bytes(inkora::test::wire_notice(INKORA_MESSAGE_DEVICE_ATTACH, node)));
+        ASSERT_TRUE(agent->notice(INKORA_MESSAGE_DEVICE_DETACH, marker));
+        if (cases[i].taken)
+            expected.emplace_back(INKORA_HOTPLUG_ATTACHED, node);
+        expected.emplace_back(INKORA_HOTPLUG_DETACHED, marker);
+        ASSERT_TRUE(seen_.wait([&] { return seen_.hotplug.size() >= expected.size(); }));
+        const std::lock_guard lock(seen_.mutex);
+        EXPECT_EQ(seen_.hotplug, expected);
+    }
+    EXPECT_EQ(inkora_channel_is_connected(), 1);
+}
+
+// An agent that stops reading what the driver writes while it keeps sending.
+class ChannelStalled : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(agent.ok()); }
+    void TearDown() override {
+        inkora_free_device_list(chain);
+        inkora_channel_disconnect();
+    }
+    void connect(uint32_t timeout_ms) {
+        ASSERT_EQ(inkora_channel_connect_fds(agent.driver_fd, agent.driver_fd, timeout_ms), INKORA_CODE_SUCCESS)
+            << inkora_channel_last_error();
+    }
+
+    inkora::test::StalledAgentSocket agent;
+    inkora_device* chain = nullptr;
+};
+
+TEST_F(ChannelStalled, ARequestIntoAStreamThatDoesNotDrainEndsAtItsTimeOutWhilePingsKeepComing) {
+    connect(1000);
+    ASSERT_GT(agent.stall(), 0u);
+    const inkora::test::Watchdog watchdog(60s, "listing over a stream that does not drain");
+    std::atomic<bool> pinging{true};
+    std::atomic<size_t> most_pongs{0};
+    std::thread pinger([&] {
+        for (uint32_t seq = 1000; pinging.load(); ++seq) {
+            if (!agent.send(inkora::test::wire_header(INKORA_MESSAGE_PING, seq)))
+                return;
+            inkora::channel::Backlog backlog;
+            if (inkora::channel::backlog(&backlog))
+                most_pongs.store(std::max(most_pongs.load(), backlog.pongs));
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    inkora_list_devices(&chain);
+    const auto took = std::chrono::steady_clock::now() - start;
+    const std::string error = inkora_channel_last_error();
+    pinging.store(false);
+    pinger.join();
+
+    EXPECT_LT(took, 1000ms + 2s);
+    EXPECT_TRUE(channel_pads(chain).empty());
+    EXPECT_NE(error.find("enumeration"), std::string::npos) << error;
+    EXPECT_NE(error.find("1000 ms"), std::string::npos) << error;
+    EXPECT_LE(most_pongs.load(), 1u);
+    // Nothing of the request went out, so the stream is still whole.
+    EXPECT_EQ(inkora_channel_is_connected(), 1) << inkora_channel_last_error();
+}
+
+TEST_F(ChannelStalled, DisconnectEndsAWriteThatCannotFinishAndReturnsWithinSeconds) {
+    connect(600000); // only disconnect can end the write in time
+    ASSERT_GT(agent.stall(), 0u);
+    const inkora::test::Watchdog watchdog(60s, "disconnect during a write that does not drain");
+    auto call = std::async(std::launch::async, [] {
+        inkora_device* listing = nullptr;
+        inkora_list_devices(&listing);
+        const size_t pads = channel_pads(listing).size();
+        inkora_free_device_list(listing);
+        return std::make_pair(pads, std::string(inkora_channel_last_error()));
+    });
+    // The request is registered just before it is written.
+    ASSERT_TRUE(wait_backlog([](const auto& b) { return b.waiters == 1; }));
+    const auto start = std::chrono::steady_clock::now();
+    inkora_channel_disconnect();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    ASSERT_EQ(call.wait_for(5s), std::future_status::ready);
+    const auto [pads, error] = call.get();
+    EXPECT_EQ(pads, 0u);
+    EXPECT_NE(error.find("enumeration"), std::string::npos) << error;
+    EXPECT_EQ(inkora_channel_is_connected(), 0);
+}
+
+TEST_F(ChannelStalled, PingsWhileAPongWaitsShareItAndItCarriesTheLatestNumber) {
+    connect(600000); // the first pong stays stuck until the agent reads again
+    ASSERT_GT(agent.stall(), 0u);
+    const inkora::test::Watchdog watchdog(60s, "pings into a stream that does not drain");
+    constexpr uint32_t first = 1000;
+    constexpr uint32_t pings = 500;
+    size_t most_pongs = 0;
+    for (uint32_t seq = first; seq < first + pings; ++seq) {
+        ASSERT_TRUE(agent.send(inkora::test::wire_header(INKORA_MESSAGE_PING, seq)));
+        inkora::channel::Backlog backlog;
+        ASSERT_TRUE(inkora::channel::backlog(&backlog));
+        most_pongs = std::max(most_pongs, backlog.pongs);
+    }
+    ASSERT_TRUE(wait_backlog([&](const auto& b) { return b.pings_received == pings; }));
+    inkora::channel::Backlog backlog;
+    ASSERT_TRUE(inkora::channel::backlog(&backlog));
+    EXPECT_LE(most_pongs, 1u);
+    EXPECT_GE(backlog.pings_collapsed, pings - 2u) << "one pong being written, at most one waiting";
+
+    // The agent reads again: behind the filler come one or two pongs, the
+    // last one with the latest ping's number.
+    std::vector<uint32_t> pongs;
+    const auto deadline = std::chrono::steady_clock::now() + eventually;
+    std::vector<uint8_t> bytes;
+    while ((pongs.empty() || pongs.back() != first + pings - 1) && std::chrono::steady_clock::now() < deadline) {
+        const std::vector<uint8_t> more = agent.drain(200ms);
+        bytes.insert(bytes.end(), more.begin(), more.end());
+        pongs.clear();
+        for (size_t at = 0; at + INKORA_SERIAL_HEADER_LEN <= bytes.size(); at += INKORA_SERIAL_HEADER_LEN) {
+            ASSERT_EQ(bytes[at], INKORA_MESSAGE_PONG) << "at byte " << at;
+            uint32_t seq = 0;
+            for (int i = 3; i >= 0; --i)
+                seq = (seq << 8) | bytes[at + 1 + static_cast<size_t>(i)];
+            if (seq != 0)
+                pongs.push_back(seq);
+        }
+    }
+    ASSERT_FALSE(pongs.empty());
+    EXPECT_LE(pongs.size(), 2u);
+    EXPECT_EQ(pongs.back(), first + pings - 1);
+    EXPECT_EQ(bytes.size() % INKORA_SERIAL_HEADER_LEN, 0u);
+}
+
+// A stream whose bounded write takes a set number of bytes more and then
+// nothing; its read has nothing to give.
+struct MeteredStream {
+    std::atomic<int64_t> budget{0}; // bytes it still takes
+    std::atomic<uint64_t> taken{0};
+
+    static int32_t read(void*, uint8_t*, uint32_t, uint32_t timeout_ms) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min<uint32_t>(timeout_ms, 20)));
+        return 0;
+    }
+    static int32_t write_some(void* context, const uint8_t*, uint32_t length, uint32_t timeout_ms) {
+        auto* self = static_cast<MeteredStream*>(context);
+        const int64_t budget = self->budget.load();
+        const auto take = static_cast<int32_t>(std::min<int64_t>(budget, length));
+        if (take <= 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(timeout_ms));
+            return 0;
+        }
+        self->budget.fetch_sub(take);
+        self->taken.fetch_add(static_cast<uint64_t>(take));
+        return take;
+    }
+};
+
+TEST(ChannelBoundedStream, AMessageCutOffMidwayEndsTheConnectionAndOneNotStartedLeavesItWhole) {
+    // An enumeration request is a bare five-byte header.
+    struct Case {
+        int64_t budget;
+        bool connected_after;
+        const char* says;
+    };
+    const Case cases[] = {{0, true, "could not be sent within 400 ms"},
+                          {3, false, "cut off after 3 of 5 bytes"}};
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.budget);
+        MeteredStream metered;
+        metered.budget.store(test.budget);
+        const inkora_channel_stream stream{&metered, MeteredStream::read, nullptr};
+        ASSERT_EQ(inkora_channel_connect_bounded(&stream, MeteredStream::write_some, 400), INKORA_CODE_SUCCESS)
+            << inkora_channel_last_error();
+        const inkora::test::Watchdog watchdog(60s, "listing over a stream that takes too little");
+        inkora_device* chain = nullptr;
+        const auto start = std::chrono::steady_clock::now();
+        inkora_list_devices(&chain);
+        const auto took = std::chrono::steady_clock::now() - start;
+        const std::string error = inkora_channel_last_error();
+        EXPECT_TRUE(channel_pads(chain).empty());
+        inkora_free_device_list(chain);
+        EXPECT_LT(took, 400ms + 2s);
+        EXPECT_NE(error.find(test.says), std::string::npos) << error;
+        EXPECT_EQ(metered.taken.load(), static_cast<uint64_t>(test.budget));
+        EXPECT_EQ(inkora_channel_is_connected(), test.connected_after ? 1 : 0);
+        if (!test.connected_after) {
+            // Nothing more goes out, and the reason is given with each failure.
+            metered.budget.store(1000);
+            chain = nullptr;
+            inkora_list_devices(&chain);
+            inkora_free_device_list(chain);
+            const std::string later = inkora_channel_last_error();
+            EXPECT_NE(later.find("ended"), std::string::npos) << later;
+            EXPECT_NE(later.find("breaks the framing"), std::string::npos) << later;
+            EXPECT_EQ(metered.taken.load(), static_cast<uint64_t>(test.budget));
+        }
+        inkora_channel_disconnect();
+    }
+}
+
+TEST(ChannelBoundedStream, DisconnectCutsAWriteShortAtOnceWhateverTheTimeOut) {
+    MeteredStream metered;
+    metered.budget.store(2); // two bytes, then the stream takes nothing
+    const inkora_channel_stream stream{&metered, MeteredStream::read, nullptr};
+    ASSERT_EQ(inkora_channel_connect_bounded(&stream, MeteredStream::write_some, 600000), INKORA_CODE_SUCCESS)
+        << inkora_channel_last_error();
+    const inkora::test::Watchdog watchdog(60s, "disconnect during a write cut short");
+    auto call = std::async(std::launch::async, [] {
+        inkora_device* listing = nullptr;
+        inkora_list_devices(&listing);
+        inkora_free_device_list(listing);
+        return std::string(inkora_channel_last_error());
+    });
+    while (metered.taken.load() < 2)
+        std::this_thread::sleep_for(2ms);
+    const auto start = std::chrono::steady_clock::now();
+    inkora_channel_disconnect();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    ASSERT_EQ(call.wait_for(5s), std::future_status::ready);
+    const std::string error = call.get();
+    EXPECT_NE(error.find("cut off after 2 of 5 bytes (disconnect began)"), std::string::npos) << error;
+}
+
+TEST(ChannelBoundedStream, ConnectingWithoutABoundedWriteFails) {
+    MeteredStream metered;
+    const inkora_channel_stream stream{&metered, MeteredStream::read, nullptr};
+    EXPECT_EQ(inkora_channel_connect_bounded(&stream, nullptr, 0), INKORA_CODE_ERROR);
+    EXPECT_NE(std::string(inkora_channel_last_error()).find("bounded write"), std::string::npos);
+    EXPECT_EQ(inkora_channel_is_connected(), 0);
 }
 
 // ---------------------------------------------------------------------------

@@ -8,6 +8,14 @@
 // that delivers them). Callers of the driver wait for their replies on the
 // connection's condition variable.
 //
+// Bounds: the driver keeps nothing in memory per message of the agent. Every
+// write ends by its deadline or at disconnect, and a message cut off midway
+// ends the connection (the framing is lost). The worker has no queue: at most
+// one pong and one "list again" wait for it, into which further pings and
+// notices collapse. Waiters are one per calling thread plus one parked read
+// per pad; per-pad states are kept only while a pad is open or has a parked
+// read.
+//
 // Sequence numbers: the driver numbers its requests itself (from 10 on; the
 // agent uses 0 and 1 for its own messages) and matches replies to waiters by
 // number, so every wait is bounded by the connection's request time-out
@@ -20,6 +28,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -28,7 +37,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -40,8 +48,10 @@
 #include <thread>
 #include <vector>
 
+#include "inkora-debug-ratelimit.hpp"
 #include "inkora-debug-scope.hpp"
 #include "inkora-debug.h"
+#include "inkora-nibline-channel-private.h"
 #include "inkora-nibline-private.h"
 #include "inkora-nibline-serial.h"
 
@@ -128,12 +138,11 @@ struct AliasState {
     bool gone = false;         // a detach notice took the pad away
 };
 
-// A job of the worker.
-struct Job {
-    enum Kind { pong, notice } kind = pong;
-    uint32_t seq = 0;
-    inkora_hotplug_type hotplug = INKORA_HOTPLUG_ATTACHED;
-    std::string path;
+// A hot-plug notice kept for the pending "list again".
+struct Notice {
+    inkora_hotplug_type type = INKORA_HOTPLUG_ATTACHED;
+    std::string path; // at most INKORA_CHANNEL_NOTICE_PATH_MAX bytes
+    bool operator==(const Notice&) const = default;
 };
 
 struct FdStream {
@@ -143,16 +152,22 @@ struct FdStream {
 
 struct Connection {
     inkora_channel_stream stream{};
+    // The bounded write; null for a stream that only has a blocking write.
+    inkora_channel_write_some_func write_some = nullptr;
     std::unique_ptr<FdStream> fds; // the context of a stream over descriptors
     uint32_t request_timeout_ms = INKORA_CHANNEL_DEFAULT_REQUEST_TIMEOUT_MS;
-
-    // Sends: one message at a time; dispatch is cleared under it at disconnect.
-    std::mutex write_mutex;
-    inkora_serial_dispatch* dispatch = nullptr;
+    // Set when disconnect begins: a write in progress gives up at once.
+    std::atomic<bool> stop_writes{false};
 
     // Guards everything below and is what waiters wait on.
     std::mutex mutex;
     std::condition_variable changed;
+    // Sends: one message at a time, by whoever set writing (waiting for it
+    // is bounded by the waiter's deadline); dispatch is cleared at
+    // disconnect once no write is in progress.
+    bool writing = false;
+    inkora_serial_dispatch* dispatch = nullptr;
+    std::string end_reason; // why the stream is no longer usable, once ended
     std::map<uint32_t, std::shared_ptr<Waiter>> waiters;
     std::map<std::string, AliasState> aliases;
     std::optional<std::set<std::string>> listed;         // aliases of the latest enumeration
@@ -161,12 +176,24 @@ struct Connection {
     bool ended = false;    // the stream ended or broke
     bool stopping = false; // disconnect has begun
 
-    // The worker's queue.
+    // The worker's pending work. Not a queue: at most one pong and one
+    // "list again" wait, whatever the agent sends. Overflow rule: a ping
+    // that arrives while a pong waits only renumbers that pong (the agent
+    // learns the channel is alive either way); a notice that arrives while a
+    // "list again" waits joins it, its path kept only when it is new and
+    // fewer than INKORA_CHANNEL_PENDING_NOTICES_MAX notices are kept already.
     std::mutex jobs_mutex;
     std::condition_variable jobs_changed;
-    std::deque<Job> jobs;
+    bool pong_pending = false;
+    uint32_t pong_seq = 0;
+    bool relist_pending = false;
+    std::vector<Notice> notices; // kept for the pending "list again"
+    uint64_t pings_collapsed = 0;
+    uint64_t notices_collapsed = 0;
     bool jobs_stopping = false;
     std::thread worker;
+    std::atomic<uint64_t> pings_received{0};
+    std::atomic<uint64_t> notices_received{0};
 };
 
 std::mutex connection_mutex; // guards current
@@ -210,12 +237,19 @@ std::shared_ptr<Connection> connection_of(inkora_device* device, ChannelPad** pa
     return c;
 }
 
-void mark_ended(Connection& c) {
+void mark_ended(Connection& c, const char* reason) {
     {
         const std::lock_guard lock(c.mutex);
+        if (!c.ended && c.end_reason.empty())
+            c.end_reason = reason;
         c.ended = true;
     }
     c.changed.notify_all();
+}
+
+// " (why)" for a failure text after the stream ended, or "". Under c.mutex.
+std::string end_reason_of(const Connection& c) {
+    return c.end_reason.empty() ? std::string() : " (" + c.end_reason + ")";
 }
 
 // ------------------------------------------------------------------------
@@ -246,7 +280,7 @@ int32_t fd_read(void* context, uint8_t* buffer, uint32_t length, uint32_t timeou
 // signal is blocked on this thread for the write and a pending one taken
 // back before the mask is restored.
 ssize_t write_without_sigpipe(int fd, const uint8_t* bytes, size_t length) {
-    const ssize_t sent = send(fd, bytes, length, MSG_NOSIGNAL);
+    const ssize_t sent = send(fd, bytes, length, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent >= 0 || errno != ENOTSOCK)
         return sent;
     sigset_t pipe_only;
@@ -265,35 +299,87 @@ ssize_t write_without_sigpipe(int fd, const uint8_t* bytes, size_t length) {
     return written;
 }
 
-int32_t fd_write(void* context, const uint8_t* bytes, uint32_t length) {
+// Waits at most timeout_ms for room, then writes what fits. A socket is
+// written without blocking; a pipe that polls writable takes a write of up to
+// one page (no message is longer than INKORA_SERIAL_SEND_BUFFER_LEN bytes)
+// without blocking.
+int32_t fd_write_some(void* context, const uint8_t* bytes, uint32_t length, uint32_t timeout_ms) {
     const auto* fds = static_cast<const FdStream*>(context);
-    uint32_t done = 0;
-    while (done < length) {
-        const ssize_t written = write_without_sigpipe(fds->write_fd, bytes + done, length - done);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            pollfd entry{fds->write_fd, POLLOUT, 0};
-            poll(&entry, 1, static_cast<int>(stream_poll_ms));
-            continue;
-        }
-        if (written <= 0)
-            return -1;
-        done += static_cast<uint32_t>(written);
-    }
-    return 0;
+    pollfd entry{fds->write_fd, POLLOUT, 0};
+    const int ready = poll(&entry, 1, static_cast<int>(timeout_ms));
+    if (ready == 0 || (ready < 0 && errno == EINTR))
+        return 0;
+    if (ready < 0)
+        return -1;
+    const ssize_t written =
+        write_without_sigpipe(fds->write_fd, bytes, std::min<uint32_t>(length, INKORA_SERIAL_SEND_BUFFER_LEN));
+    if (written < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+        return 0;
+    return written < 0 ? -1 : static_cast<int32_t>(written);
 }
+
+// The message being written on this thread: send_message sets it around the
+// dispatch's call of hook_write, which has no context of its own.
+struct WriteTicket {
+    Connection* connection = nullptr;
+    Clock::time_point deadline;
+    uint32_t length = 0;  // bytes of the encoded message
+    uint32_t written = 0; // of them went out
+    enum End { whole, late, stopped, failed } end = whole;
+};
+thread_local WriteTicket* write_ticket = nullptr;
 
 // The dispatch's installed functions. They run only between connect and the
 // end of disconnect, which joins the dispatch's threads.
+// Writes one message, in slices of at most stream_poll_ms, until it is out,
+// its deadline passes, disconnect begins or the stream fails. A message cut
+// off midway leaves the agent's decoder inside it, so the framing of
+// everything after it is lost: the connection ends then.
 inkora_error_code hook_write(const uint8_t* buffer, uint32_t length) {
-    Connection* c = hooked.load();
-    if (c == nullptr)
-        return INKORA_CODE_ERROR;
-    if (c->stream.write(c->stream.context, buffer, length) == 0)
+    WriteTicket* ticket = write_ticket;
+    if (ticket == nullptr || ticket->connection == nullptr)
+        return INKORA_CODE_ERROR; // every message of the driver goes through send_message
+    Connection& c = *ticket->connection;
+    ticket->length = length;
+    ticket->written = 0;
+    while (ticket->written < length) {
+        if (c.stop_writes.load()) {
+            ticket->end = WriteTicket::stopped;
+            break;
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(ticket->deadline - Clock::now()).count();
+        if (left <= 0) {
+            ticket->end = WriteTicket::late;
+            break;
+        }
+        const uint32_t rest = length - ticket->written;
+        int32_t sent = -1;
+        if (c.write_some != nullptr)
+            sent = c.write_some(c.stream.context, buffer + ticket->written, rest,
+                                static_cast<uint32_t>(std::min<long long>(left, stream_poll_ms)));
+        else if (c.stream.write(c.stream.context, buffer + ticket->written, rest) == 0)
+            sent = static_cast<int32_t>(rest);
+        if (sent < 0 || static_cast<uint32_t>(sent) > rest) {
+            ticket->end = WriteTicket::failed;
+            break;
+        }
+        ticket->written += static_cast<uint32_t>(sent);
+    }
+    if (ticket->written == length) {
+        ticket->end = WriteTicket::whole;
         return INKORA_CODE_SUCCESS;
-    INKORA_LOG_WARNING("Writing to the channel failed: the stream is broken.");
-    mark_ended(*c);
+    }
+    if (ticket->end == WriteTicket::failed) {
+        INKORA_LOG_WARNING("Writing to the channel failed: the stream is broken.");
+        mark_ended(c, "writing to the agent failed");
+    } else if (ticket->written != 0) {
+        char reason[160];
+        std::snprintf(reason, sizeof reason,
+                      "a message to the agent was cut off after %u of %u bytes, which breaks the framing",
+                      ticket->written, length);
+        INKORA_LOG_WARNING("Channel lost: %s.", reason);
+        mark_ended(c, reason);
+    }
     return INKORA_CODE_ERROR;
 }
 
@@ -314,23 +400,102 @@ inkora_error_code hook_read(uint8_t* buffer, uint32_t length, uint32_t* count) {
         }
         if (got < 0 || static_cast<uint32_t>(got) > length) {
             INKORA_LOG_INFO("The channel's stream has ended.");
-            mark_ended(*c);
+            mark_ended(*c, "the stream from the agent ended");
             return INKORA_CODE_ERROR;
         }
     }
 }
 
-bool send_message(Connection& c, inkora_messages& message) {
-    const std::lock_guard lock(c.write_mutex);
-    return c.dispatch != nullptr && inkora_serial_send_message(c.dispatch, &message) == INKORA_CODE_SUCCESS;
+// Sends one message, all of it by deadline or none of it; label names it in
+// the failure text ("enumeration request for the agent"). Waiting for another
+// writer is bounded by the same deadline. A message cut off midway (deadline,
+// disconnect) ends the connection, since the agent can no longer find where
+// the next message begins; one that could not start leaves the stream whole.
+bool send_message(Connection& c, inkora_messages& message, Clock::time_point deadline, const std::string& label,
+                  const char* function) {
+    inkora_serial_dispatch* dispatch = nullptr;
+    {
+        std::unique_lock lock(c.mutex);
+        c.changed.wait_until(lock, deadline, [&] { return !c.writing || c.ended || c.stopping; });
+        if (c.stopping) {
+            fail(function, "The channel was disconnected before the %s was sent.", label.c_str());
+            return false;
+        }
+        if (c.ended || c.dispatch == nullptr) {
+            fail(function, "The channel to the agent has ended%s: the %s was not sent.", end_reason_of(c).c_str(),
+                 label.c_str());
+            return false;
+        }
+        if (c.writing) {
+            fail(function, "The %s could not be sent within %u ms: the agent is not taking what is written to it.",
+                 label.c_str(), c.request_timeout_ms);
+            return false;
+        }
+        c.writing = true;
+        dispatch = c.dispatch;
+    }
+    WriteTicket ticket;
+    ticket.connection = &c;
+    ticket.deadline = deadline;
+    write_ticket = &ticket;
+    const bool sent = inkora_serial_send_message(dispatch, &message) == INKORA_CODE_SUCCESS;
+    write_ticket = nullptr;
+    {
+        const std::lock_guard lock(c.mutex);
+        c.writing = false;
+    }
+    c.changed.notify_all();
+    if (sent)
+        return true;
+    if (ticket.length == 0) {
+        fail(function, "The %s could not be encoded.", label.c_str());
+    } else if (ticket.end == WriteTicket::failed) {
+        fail(function, "The %s could not be sent: the channel to the agent is broken.", label.c_str());
+    } else if (ticket.written != 0) {
+        fail(function,
+             "The %s was cut off after %u of %u bytes (%s): the channel to the agent is broken and has ended.",
+             label.c_str(), ticket.written, ticket.length,
+             ticket.end == WriteTicket::stopped ? "disconnect began" : "the agent took no more in time");
+    } else if (ticket.end == WriteTicket::stopped) {
+        fail(function, "The channel was disconnected before the %s was sent.", label.c_str());
+    } else {
+        fail(function, "The %s could not be sent within %u ms: the agent is not taking what is written to it.",
+             label.c_str(), c.request_timeout_ms);
+    }
+    return false;
 }
 
-void queue_job(Connection& c, Job job) {
+// A label for failure texts: "open request for 1".
+std::string request_label(const char* what, const std::string& name) {
+    return std::string(what) + " request for " + name;
+}
+
+// Hands a ping to the worker: answered by the waiting pong if there is one.
+void queue_pong(Connection& c, uint32_t seq) {
     {
         const std::lock_guard lock(c.jobs_mutex);
         if (c.jobs_stopping)
             return;
-        c.jobs.push_back(std::move(job));
+        if (c.pong_pending)
+            ++c.pings_collapsed;
+        c.pong_pending = true;
+        c.pong_seq = seq;
+    }
+    c.jobs_changed.notify_one();
+}
+
+// Hands a hot-plug notice to the worker: it joins the waiting "list again".
+void queue_notice(Connection& c, Notice notice) {
+    {
+        const std::lock_guard lock(c.jobs_mutex);
+        if (c.jobs_stopping)
+            return;
+        if (c.relist_pending)
+            ++c.notices_collapsed;
+        c.relist_pending = true;
+        const bool kept = std::find(c.notices.begin(), c.notices.end(), notice) != c.notices.end();
+        if (!kept && c.notices.size() < INKORA_CHANNEL_PENDING_NOTICES_MAX)
+            c.notices.push_back(std::move(notice));
     }
     c.jobs_changed.notify_one();
 }
@@ -345,14 +510,22 @@ void on_message(inkora_messages* received) {
     const uint32_t type = type_of(*message);
     switch (type) {
     case INKORA_MESSAGE_PING:
-        queue_job(*c, Job{Job::pong, message->common.seq_num, INKORA_HOTPLUG_ATTACHED, {}});
+        c->pings_received.fetch_add(1);
+        queue_pong(*c, message->common.seq_num);
         return;
     case INKORA_MESSAGE_DEVICE_ATTACH:
-    case INKORA_MESSAGE_DEVICE_DETACH:
-        queue_job(*c, Job{Job::notice, 0,
-                          type == INKORA_MESSAGE_DEVICE_ATTACH ? INKORA_HOTPLUG_ATTACHED : INKORA_HOTPLUG_DETACHED,
-                          text_of(message->device_attach.path, message->device_attach.path_len)});
+    case INKORA_MESSAGE_DEVICE_DETACH: {
+        c->notices_received.fetch_add(1);
+        const uint32_t length = message->device_attach.path_len;
+        if (length > INKORA_CHANNEL_NOTICE_PATH_MAX) {
+            INKORA_LOG_WARNING_LIMITED("Hot-plug notice with a node path of %u bytes (at most %u); ignored as malformed.",
+                                       length, INKORA_CHANNEL_NOTICE_PATH_MAX);
+            return;
+        }
+        queue_notice(*c, Notice{type == INKORA_MESSAGE_DEVICE_ATTACH ? INKORA_HOTPLUG_ATTACHED : INKORA_HOTPLUG_DETACHED,
+                                text_of(message->device_attach.path, length)});
         return;
+    }
     case INKORA_MESSAGE_PONG:
     case INKORA_MESSAGE_VERSION_INFO:
         return;
@@ -405,14 +578,16 @@ Message exchange(Connection& c, Message request, inkora_serial_message_types rep
         fail(function, "Out of memory building the %s request for %s.", what, name.c_str());
         return nullptr;
     }
+    // One deadline for writing the request and waiting for its reply.
+    const auto deadline = Clock::now() + std::chrono::milliseconds(c.request_timeout_ms);
     auto waiter = std::make_shared<Waiter>();
     waiter->reply_type = reply_type;
     waiter->alias = name;
     {
         std::lock_guard lock(c.mutex);
         if (c.ended || c.stopping) {
-            fail(function, "The channel to the agent has ended: the %s request for %s was not sent.", what,
-                 name.c_str());
+            fail(function, "The channel to the agent has ended%s: the %s request for %s was not sent.",
+                 end_reason_of(c).c_str(), what, name.c_str());
             return nullptr;
         }
         waiter->seq = c.next_seq++;
@@ -421,21 +596,18 @@ Message exchange(Connection& c, Message request, inkora_serial_message_types rep
         c.waiters[waiter->seq] = waiter;
     }
     request->common.seq_num = waiter->seq;
-    const bool sent = send_message(c, *request);
+    const bool sent = send_message(c, *request, deadline, request_label(what, name), function);
     std::unique_lock lock(c.mutex);
     if (!sent) {
         c.waiters.erase(waiter->seq);
-        fail(function, "The %s request for %s could not be sent: the channel to the agent is broken.", what,
-             name.c_str());
         return nullptr;
     }
-    const auto deadline = Clock::now() + std::chrono::milliseconds(c.request_timeout_ms);
     c.changed.wait_until(lock, deadline, [&] { return waiter->answered || c.ended || c.stopping; });
     if (!waiter->answered) {
         c.waiters.erase(waiter->seq);
         if (c.ended || c.stopping)
-            fail(function, "The channel to the agent ended before the %s request for %s was answered.", what,
-                 name.c_str());
+            fail(function, "The channel to the agent ended before the %s request for %s was answered%s.", what,
+                 name.c_str(), end_reason_of(c).c_str());
         else
             fail(function, "No reply from the agent to the %s request for %s within %u ms.", what, name.c_str(),
                  c.request_timeout_ms);
@@ -481,8 +653,11 @@ std::optional<std::vector<inkora_message_device>> enumerate(Connection& c, Messa
 // alias. The pads that came or went are found by listing again and comparing
 // with the previous listing: their aliases reach the callbacks. A node that
 // is no pad changes nothing and reaches no callback. Without a previous
-// listing, or when listing fails, the callbacks get the node path as sent.
-void handle_notice(Connection& c, const Job& job) {
+// listing, or when listing fails, the callbacks get the node paths of the
+// kept notices as sent, in order. One listing serves every notice that
+// arrived before it began.
+void handle_notices(Connection& c, const std::vector<Notice>& notices) {
+    const char* node = notices.empty() ? "?" : notices.back().path.c_str();
     std::optional<std::set<std::string>> before;
     {
         const std::lock_guard lock(c.mutex);
@@ -492,8 +667,9 @@ void handle_notice(Connection& c, const Job& job) {
     const auto devices = enumerate(c, holder, __func__);
     if (!devices || !before) {
         if (!devices)
-            INKORA_LOG_WARNING("Hot-plug notice of %s: listing the pads failed (%s).", job.path.c_str(), last_error);
-        inkora_notify_device_callbacks(job.hotplug, job.path.c_str());
+            INKORA_LOG_WARNING("Hot-plug notice of %s: listing the pads failed (%s).", node, last_error);
+        for (const Notice& notice : notices)
+            inkora_notify_device_callbacks(notice.type, notice.path.c_str());
         return;
     }
     std::set<std::string> now;
@@ -516,46 +692,58 @@ void handle_notice(Connection& c, const Job& job) {
                 c.aliases[alias].gone = true;
             }
         }
+        // Only open pads and parked reads need a state; the agent's listings
+        // must not make this map grow without end.
+        std::erase_if(c.aliases, [](const auto& entry) {
+            return !entry.second.session_open && entry.second.parked_read == nullptr;
+        });
     }
     c.changed.notify_all(); // a read waiting on a pad that went ends now
     for (const auto& alias : went) {
-        INKORA_LOG_INFO("Pad %s detached at the agent (node %s).", alias.c_str(), job.path.c_str());
+        INKORA_LOG_INFO("Pad %s detached at the agent (node %s).", alias.c_str(), node);
         inkora_notify_device_callbacks(INKORA_HOTPLUG_DETACHED, alias.c_str());
     }
     for (const auto& alias : came) {
-        INKORA_LOG_INFO("Pad %s attached at the agent (node %s).", alias.c_str(), job.path.c_str());
+        INKORA_LOG_INFO("Pad %s attached at the agent (node %s).", alias.c_str(), node);
         inkora_notify_device_callbacks(INKORA_HOTPLUG_ATTACHED, alias.c_str());
     }
 }
 
+// The worker: the pong first (keep-alive), then the "list again".
 void worker_loop(Connection* c) {
     std::unique_lock lock(c->jobs_mutex);
     for (;;) {
-        c->jobs_changed.wait(lock, [&] { return c->jobs_stopping || !c->jobs.empty(); });
+        c->jobs_changed.wait(lock, [&] { return c->jobs_stopping || c->pong_pending || c->relist_pending; });
         if (c->jobs_stopping)
             return;
-        Job job = std::move(c->jobs.front());
-        c->jobs.pop_front();
-        lock.unlock();
-        if (job.kind == Job::pong) {
+        if (c->pong_pending) {
+            const uint32_t seq = c->pong_seq;
+            c->pong_pending = false;
+            lock.unlock();
             Message pong = new_message(INKORA_MESSAGE_PONG);
             if (pong) {
-                pong->common.seq_num = job.seq;
-                if (!send_message(*c, *pong))
-                    INKORA_LOG_WARNING("Could not answer the agent's ping %u.", job.seq);
+                pong->common.seq_num = seq;
+                const auto deadline = Clock::now() + std::chrono::milliseconds(c->request_timeout_ms);
+                if (!send_message(*c, *pong, deadline, "pong to ping " + std::to_string(seq), __func__))
+                    INKORA_LOG_WARNING("Could not answer the agent's ping %u: %s", seq, last_error);
             }
         } else {
-            handle_notice(*c, job);
+            std::vector<Notice> notices = std::move(c->notices);
+            c->notices.clear();
+            c->relist_pending = false;
+            lock.unlock();
+            handle_notices(*c, notices);
         }
         lock.lock();
     }
 }
 
-inkora_error_code connect_stream(const inkora_channel_stream& stream, uint32_t request_timeout_ms,
-                                 std::unique_ptr<FdStream> fds) {
+inkora_error_code connect_stream(const inkora_channel_stream& stream, inkora_channel_write_some_func write_some,
+                                 uint32_t request_timeout_ms, std::unique_ptr<FdStream> fds) {
     last_error[0] = '\0';
     auto c = std::make_shared<Connection>();
     c->stream = stream;
+    c->write_some = write_some;
     c->fds = std::move(fds);
     c->request_timeout_ms = request_timeout_ms != 0 ? request_timeout_ms : INKORA_CHANNEL_DEFAULT_REQUEST_TIMEOUT_MS;
     const std::lock_guard lock(connection_mutex);
@@ -746,7 +934,10 @@ inkora_error_code channel_device_read(inkora_device* device) {
         if (request && set_path(*request, pad->alias)) {
             request->common.seq_num = waiter->seq;
             request->read_bulk_req.maximum_reports = read_bulk_maximum;
-            sent = send_message(*c, *request);
+            sent = send_message(*c, *request, Clock::now() + std::chrono::milliseconds(c->request_timeout_ms),
+                                request_label("read", pad->alias), __func__);
+        } else {
+            CHANNEL_FAIL("Out of memory building the read request for %s.", pad->alias.c_str());
         }
         lock.lock();
         if (!sent) {
@@ -754,8 +945,6 @@ inkora_error_code channel_device_read(inkora_device* device) {
             if (state.parked_read == waiter)
                 state.parked_read.reset();
             lock.unlock();
-            CHANNEL_FAIL("The read request for %s could not be sent: the channel to the agent is broken.",
-                         pad->alias.c_str());
             return close_after_read_failure(device);
         }
     }
@@ -925,7 +1114,18 @@ inkora_error_code inkora_channel_connect(const inkora_channel_stream* stream, ui
         CHANNEL_FAIL("The channel stream has no read or no write function.");
         return INKORA_CODE_ERROR;
     }
-    return connect_stream(*stream, request_timeout_ms, nullptr);
+    return connect_stream(*stream, nullptr, request_timeout_ms, nullptr);
+}
+
+inkora_error_code inkora_channel_connect_bounded(const inkora_channel_stream* stream,
+                                                 inkora_channel_write_some_func write_some,
+                                                 uint32_t request_timeout_ms) {
+    INKORA_FUNCTION_SCOPE();
+    if (stream == nullptr || stream->read == nullptr || write_some == nullptr) {
+        CHANNEL_FAIL("The channel stream has no read or no bounded write function.");
+        return INKORA_CODE_ERROR;
+    }
+    return connect_stream(*stream, write_some, request_timeout_ms, nullptr);
 }
 
 inkora_error_code inkora_channel_connect_fds(int read_fd, int write_fd, uint32_t request_timeout_ms) {
@@ -940,8 +1140,8 @@ inkora_error_code inkora_channel_connect_fds(int read_fd, int write_fd, uint32_t
     inkora_channel_stream stream{};
     stream.context = fds.get();
     stream.read = fd_read;
-    stream.write = fd_write;
-    return connect_stream(stream, request_timeout_ms, std::move(fds));
+    stream.write = nullptr; // the bounded write below is used
+    return connect_stream(stream, fd_write_some, request_timeout_ms, std::move(fds));
 }
 
 void inkora_channel_disconnect(void) {
@@ -958,6 +1158,7 @@ void inkora_channel_disconnect(void) {
         const std::lock_guard lock(c->mutex);
         c->stopping = true;
     }
+    c->stop_writes.store(true); // a write in progress gives up within one slice
     c->changed.notify_all();
     {
         const std::lock_guard lock(c->jobs_mutex);
@@ -968,7 +1169,10 @@ void inkora_channel_disconnect(void) {
         c->worker.join();
     inkora_serial_dispatch* dispatch = nullptr;
     {
-        const std::lock_guard lock(c->write_mutex);
+        // A bounded write ends within one slice; a stream's blocking write
+        // is waited for.
+        std::unique_lock lock(c->mutex);
+        c->changed.wait(lock, [&] { return !c->writing; });
         dispatch = c->dispatch;
         c->dispatch = nullptr;
     }
@@ -990,3 +1194,26 @@ uint8_t inkora_channel_is_connected(void) {
 const char* inkora_channel_last_error(void) { return last_error; }
 
 } // extern "C"
+
+bool inkora::channel::backlog(Backlog* out) {
+    std::shared_ptr<Connection> c = connection();
+    if (c == nullptr || out == nullptr)
+        return false;
+    *out = Backlog{};
+    out->pings_received = c->pings_received.load();
+    out->notices_received = c->notices_received.load();
+    {
+        const std::lock_guard lock(c->jobs_mutex);
+        out->pongs = c->pong_pending ? 1 : 0;
+        out->relists = c->relist_pending ? 1 : 0;
+        out->notices = c->notices.size();
+        for (const Notice& notice : c->notices)
+            out->notice_bytes += notice.path.size();
+        out->pings_collapsed = c->pings_collapsed;
+        out->notices_collapsed = c->notices_collapsed;
+    }
+    const std::lock_guard lock(c->mutex);
+    out->aliases = c->aliases.size();
+    out->waiters = c->waiters.size();
+    return true;
+}

@@ -10,7 +10,7 @@
 #                           package of its own so that Citrix-only clients do
 #                           not get it
 #
-# Dependencies on the runtime libraries (libudev, libssl, ICU, the C++
+# Dependencies on the runtime libraries (libudev, libssl, ICU, libspng, the C++
 # runtime) come from dpkg-shlibdeps on the installed binaries.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME penlark-remote)

@@ -1,6 +1,7 @@
 #!/bin/sh
 # Installs every Debian 12 package needed to build, test, fuzz and benchmark
 # the project. Safe to run again: apt-get skips what is already installed.
+# (libspng-dev, the PNG library of inkora-remote, is in Debian 12 and 13.)
 #
 # The RDP work: freerdp2-dev and libwinpr2-dev build the FreeRDP add-in
 # (install them before configuring, or the add-in is not built); xrdp,
@@ -40,6 +41,7 @@ PACKAGES="
     udev
     lintian
     zlib1g-dev
+    libspng-dev
 "
 
 # The RDP loopback runs a real Xorg session (xorgxrdp) and a real client:

@@ -15,12 +15,14 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -241,6 +243,262 @@ TEST(PictureDecoding, TransparencyIsLaidOverWhite) {
     EXPECT_EQ(rgb_of(*palette, 1, 0), (std::vector<uint8_t>{255, 255, 255}));
 }
 
+// ---- PNG variants: every colour type and bit depth, with and without Adam7 ----
+
+struct PngKind {
+    uint8_t colour = 0;
+    uint8_t depth = 8;
+    bool adam7 = false;
+    std::string palette; // PLTE data (colour type 3)
+    std::string trns;    // tRNS data, if any
+};
+
+size_t channels_of(uint8_t colour) {
+    return colour == 0 || colour == 3 ? 1 : colour == 4 ? 2 : colour == 2 ? 3 : 4;
+}
+
+// A PNG written independently of the reader under test: samples (channels
+// per pixel as the colour type has them, each 0 .. 2^depth - 1, row by row)
+// packed most significant bit first, split into the seven Adam7 passes when
+// asked, and each scanline of a pass filtered with filter (its index % 5)
+// against the pass's previous scanline.
+std::string make_png_of_kind(uint32_t width, uint32_t height, const PngKind& kind,
+                             const std::vector<uint16_t>& samples) {
+    struct Pass {
+        uint32_t x0, y0, dx, dy;
+    };
+    static constexpr Pass kAdam7[7] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
+                                       {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
+    static constexpr Pass kWhole[1] = {{0, 0, 1, 1}};
+    const std::span<const Pass> passes = kind.adam7 ? std::span<const Pass>(kAdam7) : std::span<const Pass>(kWhole);
+    const size_t channels = channels_of(kind.colour);
+    const size_t bits_per_pixel = channels * kind.depth;
+    const size_t distance = std::max<size_t>(1, bits_per_pixel / 8); // the filters' "left" byte
+    std::string raw;
+    for (const Pass& pass : passes) {
+        if (width <= pass.x0 || height <= pass.y0)
+            continue;
+        const uint32_t pass_width = (width - pass.x0 + pass.dx - 1) / pass.dx;
+        const uint32_t pass_height = (height - pass.y0 + pass.dy - 1) / pass.dy;
+        const size_t row_bytes = (pass_width * bits_per_pixel + 7) / 8;
+        std::vector<uint8_t> previous(row_bytes, 0);
+        for (uint32_t row = 0; row < pass_height; ++row) {
+            const uint32_t y = pass.y0 + row * pass.dy;
+            std::vector<uint8_t> line(row_bytes, 0);
+            size_t bit = 0;
+            for (uint32_t i = 0; i < pass_width; ++i) {
+                const uint32_t x = pass.x0 + i * pass.dx;
+                for (size_t c = 0; c < channels; ++c) {
+                    const uint16_t sample = samples[(static_cast<size_t>(y) * width + x) * channels + c];
+                    if (kind.depth == 16) {
+                        line[bit / 8] = static_cast<uint8_t>(sample >> 8);
+                        line[bit / 8 + 1] = static_cast<uint8_t>(sample);
+                    } else {
+                        line[bit / 8] |= static_cast<uint8_t>(sample << (8 - kind.depth - bit % 8));
+                    }
+                    bit += kind.depth;
+                }
+            }
+            const uint8_t filter = static_cast<uint8_t>(row % 5);
+            raw += static_cast<char>(filter);
+            for (size_t i = 0; i < row_bytes; ++i) {
+                const int a = i >= distance ? line[i - distance] : 0;
+                const int b = previous[i];
+                const int c = i >= distance ? previous[i - distance] : 0;
+                int predicted = 0;
+                switch (filter) {
+                case 1: predicted = a; break;
+                case 2: predicted = b; break;
+                case 3: predicted = (a + b) / 2; break;
+                case 4: predicted = paeth(a, b, c); break;
+                }
+                raw += static_cast<char>((line[i] - predicted) & 0xFF);
+            }
+            previous = line;
+        }
+    }
+    uLongf packed_size = compressBound(raw.size());
+    std::string packed(packed_size, '\0');
+    compress2(reinterpret_cast<Bytef*>(packed.data()), &packed_size, reinterpret_cast<const Bytef*>(raw.data()),
+              raw.size(), 9);
+    packed.resize(packed_size);
+    std::string png("\x89PNG\r\n\x1a\n", 8);
+    std::string header;
+    put_be32(header, width);
+    put_be32(header, height);
+    header += static_cast<char>(kind.depth);
+    header += static_cast<char>(kind.colour);
+    header += std::string(2, '\0');
+    header += static_cast<char>(kind.adam7 ? 1 : 0);
+    png_chunk(png, "IHDR", header);
+    if (!kind.palette.empty())
+        png_chunk(png, "PLTE", kind.palette);
+    if (!kind.trns.empty())
+        png_chunk(png, "tRNS", kind.trns);
+    png_chunk(png, "IDAT", packed.substr(0, packed.size() / 3));
+    png_chunk(png, "IDAT", packed.substr(packed.size() / 3));
+    png_chunk(png, "IEND", "");
+    return png;
+}
+
+// A colour with alpha laid over the display's white, rounded to nearest.
+uint8_t laid_over_white(uint8_t value, uint8_t alpha) {
+    return static_cast<uint8_t>((value * alpha + 255 * (255 - alpha) + 127) / 255);
+}
+
+// A 16-bit sample whose high byte is the 8-bit value and whose low byte
+// differs from it, so a reader that took the low byte would be seen, while
+// both rounding to nearest and dropping the low byte give the 8-bit value.
+uint16_t wide(uint8_t value) {
+    return static_cast<uint16_t>(value << 8 | (value ^ 0x55));
+}
+
+struct Variant {
+    std::string name;
+    std::string file;
+    Image expected;
+};
+
+// One reference picture, 13 x 11 (odd sizes, so Adam7's passes and the
+// packed rows end part-way), written in the given kind; `transparent` adds a
+// tRNS chunk (the alpha of the first palette entries, or the colour key of a
+// grey or RGB picture, which then shows white).
+Variant png_variant(uint8_t colour, uint8_t depth, bool transparent, bool adam7) {
+    constexpr uint32_t w = 13, h = 11;
+    static constexpr uint8_t kAlphas[5] = {255, 0, 128, 200, 64};
+    PngKind kind{colour, depth, adam7, "", ""};
+    Variant variant;
+    static const char* const kColourNames[7] = {"grey", "", "rgb", "palette", "grey+alpha", "", "rgba"};
+    variant.name = std::string(kColourNames[colour]) + " " + std::to_string(depth) + "-bit" +
+                   (transparent ? " with tRNS" : "") + (adam7 ? " adam7" : "");
+    variant.expected = Image{static_cast<int>(w), static_cast<int>(h), std::vector<uint8_t>(w * h * 3)};
+    std::vector<uint16_t> samples;
+    const unsigned levels = (1u << std::min<unsigned>(depth, 8)) - 1; // the top sample of a depth up to 8
+    const size_t entries = colour == 3 ? std::min<size_t>(levels + 1, 200) : 0;
+    std::vector<uint8_t> entry_alpha;
+    for (size_t i = 0; i < entries; ++i) {
+        const uint8_t r = static_cast<uint8_t>(i * 37 + 11), g = static_cast<uint8_t>(255 - i * 23),
+                      b = static_cast<uint8_t>(i * 71);
+        kind.palette += {static_cast<char>(r), static_cast<char>(g), static_cast<char>(b)};
+    }
+    if (colour == 3 && transparent) {
+        // Fewer alphas than entries: the entries past them are opaque.
+        for (size_t i = 0; i < entries / 2 + 1; ++i)
+            entry_alpha.push_back(kAlphas[i % 5]);
+        kind.trns.assign(entry_alpha.begin(), entry_alpha.end());
+    }
+    // The colour key: the sample of pixel (0, 0), as the picture stores it.
+    std::vector<uint16_t> key;
+    for (uint32_t y = 0; y < h; ++y) {
+        for (uint32_t x = 0; x < w; ++x) {
+            const uint8_t r8 = static_cast<uint8_t>(x * 19 + y * 7), g8 = static_cast<uint8_t>(250 - x * 11 - y * 3),
+                          b8 = static_cast<uint8_t>((x * y * 13) ^ 0x5a);
+            const uint8_t alpha = kAlphas[(x + 2 * y) % 5];
+            std::vector<uint16_t> pixel;
+            uint8_t shown[3] = {0, 0, 0};
+            uint8_t shown_alpha = 255;
+            switch (colour) {
+            case 0:
+            case 4: {
+                if (depth == 16) {
+                    pixel.push_back(wide(r8));
+                    shown[0] = r8;
+                } else {
+                    const unsigned level = (r8 * levels + 127) / 255;
+                    pixel.push_back(static_cast<uint16_t>(level));
+                    shown[0] = static_cast<uint8_t>(level * 255 / levels);
+                }
+                shown[1] = shown[2] = shown[0];
+                if (colour == 4) {
+                    pixel.push_back(depth == 16 ? wide(alpha) : alpha);
+                    shown_alpha = alpha;
+                }
+                break;
+            }
+            case 2:
+            case 6:
+                for (uint8_t v : {r8, g8, b8})
+                    pixel.push_back(depth == 16 ? wide(v) : v);
+                shown[0] = r8;
+                shown[1] = g8;
+                shown[2] = b8;
+                if (colour == 6) {
+                    pixel.push_back(depth == 16 ? wide(alpha) : alpha);
+                    shown_alpha = alpha;
+                }
+                break;
+            case 3: {
+                const size_t index = (x * 3 + y * 5) % entries;
+                pixel.push_back(static_cast<uint16_t>(index));
+                for (int c = 0; c < 3; ++c)
+                    shown[c] = static_cast<uint8_t>(kind.palette[index * 3 + c]);
+                if (index < entry_alpha.size())
+                    shown_alpha = entry_alpha[index];
+                break;
+            }
+            }
+            if (x == 0 && y == 0)
+                key = pixel;
+            if (transparent && colour != 3 && pixel == key)
+                shown_alpha = 0;
+            samples.insert(samples.end(), pixel.begin(), pixel.end());
+            for (int c = 0; c < 3; ++c)
+                variant.expected.rgb[(static_cast<size_t>(y) * w + x) * 3 + c] = laid_over_white(shown[c], shown_alpha);
+        }
+    }
+    if (transparent && colour != 3)
+        for (uint16_t sample : key)
+            kind.trns += {static_cast<char>(sample >> 8), static_cast<char>(sample & 0xFF)};
+    variant.file = make_png_of_kind(w, h, kind, samples);
+    return variant;
+}
+
+TEST(PictureDecoding, EveryStandardPngKindGivesTheReferencePicture) {
+    struct Kind {
+        uint8_t colour;
+        std::vector<uint8_t> depths;
+        bool transparent;
+    } kinds[] = {
+        {0, {1, 2, 4, 8, 16}, false}, // grey
+        {0, {2, 8, 16}, true},        // grey with a colour key
+        {4, {8, 16}, false},          // grey and alpha
+        {3, {1, 2, 4, 8}, false},     // palette
+        {3, {1, 2, 4, 8}, true},      // palette with alphas
+        {2, {8, 16}, false},          // RGB
+        {2, {8, 16}, true},           // RGB with a colour key
+        {6, {8, 16}, false},          // RGBA
+    };
+    for (const Kind& kind : kinds) {
+        for (uint8_t depth : kind.depths) {
+            for (bool adam7 : {false, true}) {
+                const Variant variant = png_variant(kind.colour, depth, kind.transparent, adam7);
+                std::string error;
+                const auto image = decode_image(bytes_of(variant.file), &error);
+                if (!image) {
+                    ADD_FAILURE() << variant.name << " refused: " << error;
+                    continue;
+                }
+                if (image->width != variant.expected.width || image->height != variant.expected.height) {
+                    ADD_FAILURE() << variant.name << " is " << image->width << " x " << image->height;
+                    continue;
+                }
+                size_t wrong = 0;
+                for (int y = 0; y < image->height; ++y) {
+                    for (int x = 0; x < image->width; ++x) {
+                        if (rgb_of(*image, x, y) != rgb_of(variant.expected, x, y) && ++wrong <= 3) {
+                            const auto got = rgb_of(*image, x, y), want = rgb_of(variant.expected, x, y);
+                            ADD_FAILURE() << variant.name << " at " << x << "," << y << ": (" << +got[0] << ","
+                                          << +got[1] << "," << +got[2] << ") instead of (" << +want[0] << ","
+                                          << +want[1] << "," << +want[2] << ")";
+                        }
+                    }
+                }
+                EXPECT_EQ(wrong, 0u) << variant.name;
+            }
+        }
+    }
+}
+
 TEST(PictureDecoding, DamagedAndUnsupportedFilesAreRefusedWithTheReason) {
     const std::vector<uint8_t> rgb(4 * 4 * 3, 100);
     const std::string good = make_png(4, 4, 2, rgb);
@@ -274,21 +532,70 @@ TEST(PictureDecoding, DamagedAndUnsupportedFilesAreRefusedWithTheReason) {
         png_chunk(huge, "IHDR", header);
         png_chunk(huge, "IEND", "");
     }
+    // Within the limit a side, beyond the limit in all.
+    std::string too_many;
+    {
+        too_many = std::string("\x89PNG\r\n\x1a\n", 8);
+        std::string header;
+        put_be32(header, 16384);
+        put_be32(header, 2048);
+        header += std::string("\x08\x00\x00\x00\x00", 5);
+        png_chunk(too_many, "IHDR", header);
+        png_chunk(too_many, "IEND", "");
+    }
+    // Extra data past the reader's memory limits: a 5 MiB text, and a
+    // compressed text of 40 KiB that would inflate to 40 MiB.
+    const auto with_text = [](const std::string& type, const std::string& data) {
+        std::string png("\x89PNG\r\n\x1a\n", 8);
+        std::string header;
+        put_be32(header, 1);
+        put_be32(header, 1);
+        header += std::string("\x08\x00\x00\x00\x00", 5);
+        png_chunk(png, "IHDR", header);
+        png_chunk(png, type, data);
+        const std::string row("\0\x80", 2);
+        uLongf n = compressBound(row.size());
+        std::string packed(n, '\0');
+        compress2(reinterpret_cast<Bytef*>(packed.data()), &n, reinterpret_cast<const Bytef*>(row.data()), row.size(), 9);
+        packed.resize(n);
+        png_chunk(png, "IDAT", packed);
+        png_chunk(png, "IEND", "");
+        return png;
+    };
+    std::string inflating;
+    {
+        const std::string text(40u << 20, 'a');
+        uLongf n = compressBound(text.size());
+        std::string packed(n, '\0');
+        compress2(reinterpret_cast<Bytef*>(packed.data()), &n, reinterpret_cast<const Bytef*>(text.data()), text.size(),
+                  9);
+        packed.resize(n);
+        inflating = with_text("zTXt", std::string("Comment\0\0", 9) + packed);
+    }
     struct Case {
         const char* name;
         std::string file;
         const char* reason;
     } cases[] = {
         {"empty", "", "the file is empty"},
+        {"png with a 5 MiB text", with_text("tEXt", std::string("Comment\0", 8) + std::string(5u << 20, 'a')),
+         "extra data (texts, colour profile, Exif) is larger than this reader accepts"},
+        {"png with a text inflating to 40 MiB", inflating,
+         "extra data (texts, colour profile, Exif) is larger than this reader accepts"},
         {"text", "hello, world\n", "neither a PNG nor a BMP"},
         {"truncated png", good.substr(0, good.size() - 20), "truncated"},
         {"damaged crc", bad_crc, "damaged (CRC mismatch)"},
         {"too few rows", short_data, "does not hold the picture's rows"},
-        {"16-bit png", make_png(2, 2, 2, std::vector<uint8_t>(2 * 2 * 3, 1), "", "", 16), "16-bit samples"},
-        {"interlaced png", make_png(2, 2, 2, std::vector<uint8_t>(2 * 2 * 3, 1), "", "", 8, 1), "interlaced"},
+        {"rgb of 4-bit samples", make_png(2, 2, 2, std::vector<uint8_t>(2 * 2 * 3, 1), "", "", 4),
+         "colour type 2 with 4-bit samples, which is not valid"},
+        {"colour type 5", make_png(2, 2, 5, std::vector<uint8_t>(2 * 2 * 4, 1)),
+         "colour type 5 with 8-bit samples, which is not valid"},
+        {"unknown interlace method", make_png(2, 2, 2, std::vector<uint8_t>(2 * 2 * 3, 1), "", "", 8, 2),
+         "unknown interlace method"},
         {"palette without PLTE", make_png(2, 2, 3, {0, 0, 0, 0}), "has no palette"},
         {"index beyond palette", make_png(2, 1, 3, {0, 5}, std::string(3, '\0')), "beyond its palette"},
-        {"huge png", huge, "at most 16384 a side"},
+        {"huge png", huge, "the picture is 100000 x 100000 pixels; at most 16384 a side"},
+        {"png of too many pixels", too_many, "the picture is 16384 x 2048 pixels; at most 16384 a side and 16777216 pixels"},
         {"8-bit bmp", make_bmp(2, 2, 24, std::vector<uint8_t>(12, 0), false).replace(28, 1, "\x08"), "8 bits per pixel"},
         {"compressed bmp", make_bmp(2, 2, 24, std::vector<uint8_t>(12, 0), false, 1), "compressed"},
         {"truncated bmp", make_bmp(8, 8, 24, std::vector<uint8_t>(8 * 8 * 3, 0), false).substr(0, 100), "truncated"},
@@ -479,6 +786,32 @@ TEST_F(Commands, DisplayImageShowsThePictureCentredAndTheScreenshotMatchesIt) {
               std::string::npos)
         << result.out;
     EXPECT_EQ(differing_pixels(read_png_file(dir_ / "shot.png"), on_white_display(picture, 110, 66)), 0u);
+}
+
+// PNG files as drawing programs and converters write them: low bit depths,
+// 16 bits, Adam7 interlacing; the display shows the same picture.
+TEST_F(Commands, DisplayImageTakesPngsOfEveryDepthAndInterlacing) {
+    const Image picture = grey_picture(100, 60);
+    struct Case {
+        const char* name;
+        PngKind kind;
+    } cases[] = {
+        {"grey4-adam7.png", PngKind{0, 4, true, "", ""}},
+        {"grey16-adam7.png", PngKind{0, 16, true, "", ""}},
+        {"grey16.png", PngKind{0, 16, false, "", ""}},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint16_t> samples;
+        for (size_t i = 0; i < picture.rgb.size(); i += 3)
+            samples.push_back(c.kind.depth == 16 ? wide(picture.rgb[i]) : static_cast<uint16_t>(picture.rgb[i] / 17));
+        const fs::path file = write(c.name, make_png_of_kind(100, 60, c.kind, samples));
+        const Outcome result = run("display image " + shell_quote(file.string()) + " --screenshot shot.png");
+        ASSERT_EQ(result.code, 0) << c.name << ": " << result.err;
+        EXPECT_NE(result.out.find("Sent a picture of 100 x 60 pixels to pad 1 at (110, 66)"), std::string::npos)
+            << c.name << ": " << result.out;
+        EXPECT_EQ(differing_pixels(read_png_file(dir_ / "shot.png"), on_white_display(picture, 110, 66)), 0u)
+            << c.name;
+    }
 }
 
 TEST_F(Commands, DisplayImageShrinksALargeBmpOrRefusesItWithNoScale) {

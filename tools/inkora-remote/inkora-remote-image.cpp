@@ -1,16 +1,21 @@
-// Pictures for the pad's display: small decoders for the two formats an
-// administrator is likely to have at hand (PNG and uncompressed BMP), fitting
-// a picture into the display, and the PNG writer that screenshots and
-// signatures share.
+// Pictures for the pad's display: PNG read and written with libspng, a small
+// decoder for uncompressed BMP, and fitting a picture into the display. The
+// PNG writer serves screenshots and signatures.
 //
-// Everything read from a file is checked before use: chunk and header
-// lengths, CRCs, dimensions (at most kImageMaxSide pixels a side and
-// kImageMaxPixels in all, so a hostile header cannot make us allocate
-// gigabytes) and the exact amount of inflated data.
-#include <zlib.h>
+// Everything read from a file is checked before use. PNG: libspng checks the
+// chunks, their CRCs and the image data; it is told our limits before it
+// reads a byte (at most kImageMaxSide pixels a side; kPngExtraBytes for the
+// ancillary chunks it keeps, such as texts and colour profiles), we check
+// kImageMaxPixels before
+// anything is allocated for the pixels, so a hostile header cannot make us
+// allocate gigabytes, and every palette index against the palette. BMP:
+// header lengths and dimensions against the same limits.
+#include <spng.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "inkora-remote.h"
 
@@ -18,6 +23,11 @@ namespace inkora::tool {
 namespace {
 
 constexpr uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+
+// The ancillary chunks that libspng keeps (texts, inflated zTXt and iTXt,
+// the ICC profile, Exif, ...) may take this much memory in all. Image data
+// and unknown chunks are not kept, so this does not limit them.
+constexpr size_t kPngExtraBytes = 4u << 20;
 
 uint32_t be32(std::span<const uint8_t> bytes, size_t at) {
     return (static_cast<uint32_t>(bytes[at]) << 24) | (static_cast<uint32_t>(bytes[at + 1]) << 16) |
@@ -31,22 +41,6 @@ uint32_t le32(std::span<const uint8_t> bytes, size_t at) {
 
 uint16_t le16(std::span<const uint8_t> bytes, size_t at) {
     return static_cast<uint16_t>(bytes[at] | (bytes[at + 1] << 8));
-}
-
-void put_be32(std::vector<uint8_t>& out, uint32_t value) {
-    out.push_back(static_cast<uint8_t>(value >> 24));
-    out.push_back(static_cast<uint8_t>(value >> 16));
-    out.push_back(static_cast<uint8_t>(value >> 8));
-    out.push_back(static_cast<uint8_t>(value));
-}
-
-void put_png_chunk(std::vector<uint8_t>& out, const char type[4], const std::vector<uint8_t>& data) {
-    put_be32(out, static_cast<uint32_t>(data.size()));
-    const size_t type_at = out.size();
-    out.insert(out.end(), type, type + 4);
-    out.insert(out.end(), data.begin(), data.end());
-    const uLong crc = crc32(0L, out.data() + type_at, static_cast<uInt>(4 + data.size()));
-    put_be32(out, static_cast<uint32_t>(crc));
 }
 
 bool fail(std::string* error, const std::string& text) {
@@ -70,173 +64,175 @@ uint8_t over_white(uint8_t value, uint8_t alpha) {
     return static_cast<uint8_t>((value * alpha + 255 * (255 - alpha) + 127) / 255);
 }
 
-uint8_t paeth(uint8_t a, uint8_t b, uint8_t c) {
-    const int p = a + b - c;
-    const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
-    if (pa <= pb && pa <= pc)
-        return a;
-    return pb <= pc ? b : c;
+struct SpngFree {
+    void operator()(spng_ctx* context) const { spng_ctx_free(context); }
+};
+using SpngContext = std::unique_ptr<spng_ctx, SpngFree>;
+
+// What a libspng error means for the person who chose the file.
+std::string png_failure(int code, std::span<const uint8_t> bytes) {
+    switch (code) {
+    case SPNG_IO_EOF:
+    case SPNG_IO_ERROR:
+    case SPNG_EOF:
+    case SPNG_EIO:
+        return "the PNG file ends in the middle of a chunk (truncated?)";
+    case SPNG_ECHUNK_CRC:
+        return "a PNG chunk is damaged (CRC mismatch)";
+    case SPNG_EUSER_WIDTH:
+    case SPNG_EUSER_HEIGHT:
+    case SPNG_EWIDTH:
+    case SPNG_EHEIGHT:
+        // libspng refuses the header before it hands it out: the size is
+        // read from the header chunk, which it found where it belongs.
+        if (bytes.size() >= 24) {
+            std::string text;
+            if (!dimensions_ok(be32(bytes, 16), be32(bytes, 20), &text))
+                return text;
+        }
+        return "the PNG header gives a size that is not valid";
+    case SPNG_EBIT_DEPTH:
+    case SPNG_ECOLOR_TYPE:
+        if (bytes.size() >= 26)
+            return "the PNG header gives colour type " + std::to_string(bytes[25]) + " with " +
+                   std::to_string(bytes[24]) + "-bit samples, which is not valid";
+        return "the PNG header is malformed";
+    case SPNG_ECOMPRESSION_METHOD:
+    case SPNG_EFILTER_METHOD:
+        return "the PNG file uses an unknown compression or filter method";
+    case SPNG_EINTERLACE_METHOD:
+        return "the PNG file uses an unknown interlace method";
+    case SPNG_EIHDR_SIZE:
+    case SPNG_ENOIHDR:
+        return "the PNG file does not start with a valid header chunk";
+    case SPNG_ECHUNK_UNKNOWN_CRITICAL:
+        return "the PNG file needs a chunk that this reader does not know";
+    case SPNG_ENOPLTE:
+    case SPNG_ETRNS_NO_PLTE:
+        return "the PNG palette picture has no palette";
+    case SPNG_EPLTE_IDX:
+        return "the PNG picture uses a colour beyond its palette";
+    case SPNG_EIDAT_TOO_SHORT:
+        return "the PNG image data does not hold the picture's rows (truncated or damaged)";
+    case SPNG_EIDAT_STREAM:
+    case SPNG_EZLIB:
+        return "the PNG image data cannot be inflated (damaged)";
+    case SPNG_EFILTER:
+        return "a PNG row has an unknown filter (damaged)";
+    case SPNG_ECHUNK_LIMITS:
+        return "the PNG file's extra data (texts, colour profile, Exif) is larger than this reader accepts (" +
+               std::to_string(kPngExtraBytes >> 20) + " MiB)";
+    case SPNG_EMEM:
+        return "out of memory for reading the PNG file";
+    default:
+        return std::string("the PNG file is damaged: ") + spng_strerror(code);
+    }
 }
 
 std::optional<Image> decode_png(std::span<const uint8_t> bytes, std::string* error) {
-    uint32_t width = 0, height = 0;
-    uint8_t depth = 0, colour = 0, interlace = 0;
-    bool have_header = false, ended = false;
-    std::vector<uint8_t> palette;        // RGB triples
-    std::vector<uint8_t> palette_alpha;  // tRNS of a palette picture
-    std::vector<uint8_t> packed;
-    size_t at = 8;
-    while (!ended) {
-        if (bytes.size() - at < 12) {
-            fail(error, "the PNG file ends in the middle of a chunk (truncated?)");
-            return std::nullopt;
-        }
-        const uint32_t length = be32(bytes, at);
-        if (length > bytes.size() - at - 12) {
-            fail(error, "a PNG chunk claims " + std::to_string(length) + " bytes, more than the file holds (truncated?)");
-            return std::nullopt;
-        }
-        const std::string type(reinterpret_cast<const char*>(bytes.data() + at + 4), 4);
-        const std::span<const uint8_t> data = bytes.subspan(at + 8, length);
-        const uint32_t crc = be32(bytes, at + 8 + length);
-        if (crc32(0L, bytes.data() + at + 4, static_cast<uInt>(length + 4)) != crc) {
-            fail(error, "the PNG chunk " + type + " is damaged (CRC mismatch)");
-            return std::nullopt;
-        }
-        at += 12 + length;
-        if (!have_header && type != "IHDR") {
-            fail(error, "the PNG file does not start with its header chunk");
-            return std::nullopt;
-        }
-        if (type == "IHDR") {
-            if (length != 13 || have_header) {
-                fail(error, "the PNG header chunk is malformed");
-                return std::nullopt;
-            }
-            have_header = true;
-            width = be32(data, 0);
-            height = be32(data, 4);
-            depth = data[8];
-            colour = data[9];
-            interlace = data[12];
-            if (data[10] != 0 || data[11] != 0) {
-                fail(error, "the PNG file uses an unknown compression or filter method");
-                return std::nullopt;
-            }
-        } else if (type == "PLTE") {
-            if (length % 3 != 0 || length > 256 * 3) {
-                fail(error, "the PNG palette is malformed");
-                return std::nullopt;
-            }
-            palette.assign(data.begin(), data.end());
-        } else if (type == "tRNS") {
-            if (colour == 3)
-                palette_alpha.assign(data.begin(), data.end());
-        } else if (type == "IDAT") {
-            if (packed.size() + length > kImageMaxFileBytes) {
-                fail(error, "the PNG file's image data is too large");
-                return std::nullopt;
-            }
-            packed.insert(packed.end(), data.begin(), data.end());
-        } else if (type == "IEND") {
-            ended = true;
-        } else if ((type[0] & 0x20) == 0) {
-            fail(error, "the PNG file needs the chunk " + type + ", which this reader does not know");
-            return std::nullopt;
-        }
-    }
-    if (!dimensions_ok(width, height, error))
-        return std::nullopt;
-    size_t channels = 0;
-    switch (colour) {
-    case 0: channels = 1; break; // grey
-    case 2: channels = 3; break; // RGB
-    case 3: channels = 1; break; // palette
-    case 4: channels = 2; break; // grey and alpha
-    case 6: channels = 4; break; // RGBA
-    default:
-        fail(error, "the PNG colour type " + std::to_string(colour) + " is not valid");
+    const SpngContext context(spng_ctx_new(0));
+    if (!context) {
+        fail(error, "out of memory for reading the PNG file");
         return std::nullopt;
     }
-    if (depth != 8) {
-        fail(error, "the PNG file has " + std::to_string(depth) +
-                        "-bit samples; only 8-bit grey, grey with alpha, RGB, RGBA and palette pictures are read");
+    spng_ctx* ctx = context.get();
+    int code = spng_set_image_limits(ctx, static_cast<uint32_t>(kImageMaxSide), static_cast<uint32_t>(kImageMaxSide));
+    if (code == 0)
+        code = spng_set_chunk_limits(ctx, kPngExtraBytes, kPngExtraBytes);
+    // Damaged critical chunks refuse the file; damaged ancillary ones are dropped.
+    if (code == 0)
+        code = spng_set_crc_action(ctx, SPNG_CRC_ERROR, SPNG_CRC_DISCARD);
+    if (code == 0)
+        code = spng_set_png_buffer(ctx, bytes.data(), bytes.size());
+    spng_ihdr header{};
+    if (code == 0)
+        code = spng_get_ihdr(ctx, &header);
+    if (code != 0) {
+        fail(error, png_failure(code, bytes));
         return std::nullopt;
     }
-    if (interlace != 0) {
-        fail(error, "the PNG file is interlaced; save it without interlacing");
+    if (!dimensions_ok(header.width, header.height, error))
         return std::nullopt;
-    }
-    if (colour == 3 && palette.empty()) {
-        fail(error, "the PNG palette picture has no palette");
-        return std::nullopt;
-    }
-    const size_t stride = width * channels;
-    std::vector<uint8_t> raw(static_cast<size_t>(height) * (stride + 1));
-    uLongf raw_size = static_cast<uLongf>(raw.size());
-    uLong packed_size = static_cast<uLong>(packed.size());
-    const int inflated = uncompress2(raw.data(), &raw_size, packed.data(), &packed_size);
-    if (inflated != Z_OK || raw_size != raw.size()) {
-        fail(error, inflated == Z_BUF_ERROR || (inflated == Z_OK && raw_size != raw.size())
-                        ? "the PNG image data does not hold the picture's rows (truncated or damaged)"
-                        : "the PNG image data cannot be inflated (damaged)");
-        return std::nullopt;
-    }
-    // Undo the row filters in place.
-    for (uint32_t y = 0; y < height; ++y) {
-        uint8_t* row = raw.data() + y * (stride + 1);
-        const uint8_t filter = row[0];
-        uint8_t* line = row + 1;
-        const uint8_t* above = y > 0 ? raw.data() + (y - 1) * (stride + 1) + 1 : nullptr;
-        for (size_t i = 0; i < stride; ++i) {
-            const uint8_t a = i >= channels ? line[i - channels] : 0;
-            const uint8_t b = above != nullptr ? above[i] : 0;
-            const uint8_t c = (above != nullptr && i >= channels) ? above[i - channels] : 0;
-            switch (filter) {
-            case 0: break;
-            case 1: line[i] = static_cast<uint8_t>(line[i] + a); break;
-            case 2: line[i] = static_cast<uint8_t>(line[i] + b); break;
-            case 3: line[i] = static_cast<uint8_t>(line[i] + (a + b) / 2); break;
-            case 4: line[i] = static_cast<uint8_t>(line[i] + paeth(a, b, c)); break;
-            default:
-                fail(error, "the PNG row " + std::to_string(y) + " has an unknown filter (damaged)");
-                return std::nullopt;
-            }
-        }
-    }
+    const size_t pixels = static_cast<size_t>(header.width) * header.height;
     Image image;
-    image.width = static_cast<int>(width);
-    image.height = static_cast<int>(height);
-    image.rgb.resize(static_cast<size_t>(width) * height * 3);
-    for (uint32_t y = 0; y < height; ++y) {
-        const uint8_t* line = raw.data() + y * (stride + 1) + 1;
-        for (uint32_t x = 0; x < width; ++x) {
-            uint8_t* out = image.rgb.data() + (static_cast<size_t>(y) * width + x) * 3;
-            const uint8_t* in = line + x * channels;
-            uint8_t r = 0, g = 0, b = 0, alpha = 255;
-            switch (colour) {
-            case 0: r = g = b = in[0]; break;
-            case 4: r = g = b = in[0]; alpha = in[1]; break;
-            case 2: r = in[0]; g = in[1]; b = in[2]; break;
-            case 6: r = in[0]; g = in[1]; b = in[2]; alpha = in[3]; break;
-            case 3: {
-                const size_t index = in[0];
-                if (index * 3 + 2 >= palette.size()) {
-                    fail(error, "the PNG picture uses colour " + std::to_string(index) + ", beyond its palette");
+    image.width = static_cast<int>(header.width);
+    image.height = static_cast<int>(header.height);
+    if (header.color_type == SPNG_COLOR_TYPE_INDEXED) {
+        // Palette pictures: the indices as stored (rows packed at 1, 2, 4 or 8
+        // bits, deinterlaced), each checked against the palette, which
+        // libspng leaves to us.
+        const size_t depth = header.bit_depth;
+        const size_t row_bytes = (static_cast<size_t>(header.width) * depth + 7) / 8;
+        size_t size = 0;
+        code = spng_decoded_image_size(ctx, SPNG_FMT_PNG, &size);
+        if (code == 0 && (depth > 8 || size != row_bytes * header.height))
+            code = SPNG_EINTERNAL;
+        std::vector<uint8_t> indices;
+        if (code == 0) {
+            indices.resize(size);
+            code = spng_decode_image(ctx, indices.data(), indices.size(), SPNG_FMT_PNG, 0);
+        }
+        spng_plte palette{};
+        if (code == 0)
+            code = spng_get_plte(ctx, &palette);
+        if (code == SPNG_ECHUNKAVAIL)
+            code = SPNG_ENOPLTE;
+        spng_trns trns{};
+        uint32_t alphas = 0;
+        if (code == 0) {
+            const int got = spng_get_trns(ctx, &trns);
+            if (got == 0)
+                alphas = std::min<uint32_t>(trns.n_type3_entries, 256);
+            else if (got != SPNG_ECHUNKAVAIL)
+                code = got;
+        }
+        if (code != 0) {
+            fail(error, png_failure(code, bytes));
+            return std::nullopt;
+        }
+        image.rgb.resize(pixels * 3);
+        const unsigned mask = (1u << depth) - 1;
+        for (uint32_t y = 0; y < header.height; ++y) {
+            const uint8_t* row = indices.data() + y * row_bytes;
+            for (uint32_t x = 0; x < header.width; ++x) {
+                const size_t bit = static_cast<size_t>(x) * depth;
+                const unsigned index = (row[bit / 8] >> (8 - depth - bit % 8)) & mask;
+                if (index >= palette.n_entries) {
+                    fail(error, "the PNG picture uses colour " + std::to_string(index) + ", beyond its palette of " +
+                                    std::to_string(palette.n_entries));
                     return std::nullopt;
                 }
-                r = palette[index * 3];
-                g = palette[index * 3 + 1];
-                b = palette[index * 3 + 2];
-                if (index < palette_alpha.size())
-                    alpha = palette_alpha[index];
-                break;
+                const spng_plte_entry& entry = palette.entries[index];
+                const uint8_t alpha = index < alphas ? trns.type3_alpha[index] : 255;
+                uint8_t* out = image.rgb.data() + (static_cast<size_t>(y) * header.width + x) * 3;
+                out[0] = over_white(entry.red, alpha);
+                out[1] = over_white(entry.green, alpha);
+                out[2] = over_white(entry.blue, alpha);
             }
-            }
-            out[0] = over_white(r, alpha);
-            out[1] = over_white(g, alpha);
-            out[2] = over_white(b, alpha);
         }
+        return image;
+    }
+    // Every other colour type and bit depth as 8-bit RGBA, with a tRNS colour
+    // key applied. Samples are taken as stored: no gamma correction.
+    size_t size = 0;
+    code = spng_decoded_image_size(ctx, SPNG_FMT_RGBA8, &size);
+    if (code == 0 && size != pixels * 4)
+        code = SPNG_EINTERNAL;
+    std::vector<uint8_t> rgba;
+    if (code == 0) {
+        rgba.resize(size);
+        code = spng_decode_image(ctx, rgba.data(), rgba.size(), SPNG_FMT_RGBA8, SPNG_DECODE_TRNS);
+    }
+    if (code != 0) {
+        fail(error, png_failure(code, bytes));
+        return std::nullopt;
+    }
+    image.rgb.resize(pixels * 3);
+    for (size_t i = 0; i < pixels; ++i) {
+        const uint8_t* in = rgba.data() + i * 4;
+        uint8_t* out = image.rgb.data() + i * 3;
+        for (int c = 0; c < 3; ++c)
+            out[c] = over_white(in[c], in[3]);
     }
     return image;
 }
@@ -349,27 +345,33 @@ std::vector<uint8_t> encode_png(const Image& image) {
     if (image.width <= 0 || image.height <= 0 ||
         image.rgb.size() != static_cast<size_t>(image.width) * image.height * 3)
         return {};
-    std::vector<uint8_t> raw;
-    raw.reserve(static_cast<size_t>(image.height) * (1 + 3 * static_cast<size_t>(image.width)));
-    for (int y = 0; y < image.height; ++y) {
-        raw.push_back(0);
-        const auto* row = image.rgb.data() + static_cast<size_t>(y) * image.width * 3;
-        raw.insert(raw.end(), row, row + static_cast<size_t>(image.width) * 3);
-    }
-    uLongf packed_size = compressBound(static_cast<uLong>(raw.size()));
-    std::vector<uint8_t> packed(packed_size);
-    if (compress2(packed.data(), &packed_size, raw.data(), static_cast<uLong>(raw.size()), 9) != Z_OK)
+    const SpngContext context(spng_ctx_new(SPNG_CTX_ENCODER));
+    if (!context)
         return {};
-    packed.resize(packed_size);
-    std::vector<uint8_t> png(kPngSignature, kPngSignature + 8);
-    std::vector<uint8_t> header;
-    put_be32(header, static_cast<uint32_t>(image.width));
-    put_be32(header, static_cast<uint32_t>(image.height));
-    header.insert(header.end(), {8, 2, 0, 0, 0}); // 8 bits, RGB, deflate, adaptive filters, no interlace
-    put_png_chunk(png, "IHDR", header);
-    put_png_chunk(png, "IDAT", packed);
-    put_png_chunk(png, "IEND", {});
-    return png;
+    spng_ctx* ctx = context.get();
+    // 8-bit RGB, not interlaced, every row unfiltered, deflated at level 9.
+    spng_ihdr header{};
+    header.width = static_cast<uint32_t>(image.width);
+    header.height = static_cast<uint32_t>(image.height);
+    header.bit_depth = 8;
+    header.color_type = SPNG_COLOR_TYPE_TRUECOLOR;
+    int code = spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
+    if (code == 0)
+        code = spng_set_option(ctx, SPNG_IMG_COMPRESSION_LEVEL, 9);
+    if (code == 0)
+        code = spng_set_option(ctx, SPNG_FILTER_CHOICE, SPNG_DISABLE_FILTERING);
+    if (code == 0)
+        code = spng_set_ihdr(ctx, &header);
+    if (code == 0)
+        code = spng_encode_image(ctx, image.rgb.data(), image.rgb.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE);
+    if (code != 0)
+        return {};
+    size_t length = 0;
+    const std::unique_ptr<void, decltype(&std::free)> buffer(spng_get_png_buffer(ctx, &length, &code), &std::free);
+    if (!buffer || code != 0)
+        return {};
+    const auto* begin = static_cast<const uint8_t*>(buffer.get());
+    return std::vector<uint8_t>(begin, begin + length);
 }
 
 } // namespace inkora::tool

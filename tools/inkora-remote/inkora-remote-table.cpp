@@ -100,7 +100,7 @@ constexpr std::array kCommands = {
             "       [--x N] [--y N] [--align left|center|right] | clear | screenshot OUT.png\n"
             "       [--screenshot OUT.png] [--pad ALIAS]",
             "put a picture or text on the pad's display, clear it, or read it back as PNG",
-            "image: a PNG (8-bit grey, grey+alpha, RGB, RGBA or palette, not interlaced) or an\n"
+            "image: a PNG (any colour type and bit depth, interlaced or not) or an\n"
             "uncompressed 24/32-bit BMP; transparency is laid over white. A picture larger\n"
             "than the display (or than the room right of and below --x/--y) is shrunk to fit\n"
             "with its proportions kept, or refused with --no-scale. Without --x/--y it is\n"

@@ -147,14 +147,17 @@ struct Image {
 inline constexpr size_t kImageMaxFileBytes = 64u << 20;
 inline constexpr uint64_t kImageMaxSide = 16384;
 inline constexpr uint64_t kImageMaxPixels = 16u << 20;
-// A PNG (8-bit grey, grey and alpha, RGB, RGBA or palette, not interlaced) or
-// an uncompressed 24- or 32-bit BMP. Transparent pixels are laid over white.
-// Nothing, with the reason in *error, for anything else or a damaged file.
+// A PNG of any standard colour type and bit depth (grey 1 to 16 bits, grey
+// and alpha, RGB, RGBA, palette 1 to 8 bits), interlaced or not, or an
+// uncompressed 24- or 32-bit BMP. 16-bit samples are reduced to 8 bits;
+// transparent pixels (alpha, palette alphas, a tRNS colour key) are laid over
+// white. Nothing, with the reason in *error, for anything else or a damaged file.
 std::optional<Image> decode_image(std::span<const uint8_t> bytes, std::string* error);
 // The picture shrunk (never enlarged), proportions kept, to fit max_width x
 // max_height; each new pixel is the mean of the pixels it covers.
 Image scale_to_fit(const Image& image, int max_width, int max_height);
-// An 8-bit RGB PNG of the picture; empty when it has no pixels.
+// An 8-bit RGB PNG of the picture, not interlaced, rows unfiltered; empty
+// when it has no pixels.
 std::vector<uint8_t> encode_png(const Image& image);
 // The whole file; nothing (and the reason) when it cannot be read or is
 // larger than limit bytes.

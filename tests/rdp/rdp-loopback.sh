@@ -199,6 +199,10 @@ show_logs() {
         printf '\n----- %s (last lines)\n' "$log"
         tail -n 40 "$log"
     done
+    # Removing FreeRDP's add-in directory outside this run (dpkg --purge of
+    # the add-in's package, say) detaches this run's tmpfs from it.
+    [ -n "$ADDIN_FILE" ] && [ ! -e "$ADDIN_FILE" ] &&
+        printf '\n----- the add-in copy %s is gone: was %s removed outside this run?\n' "$ADDIN_FILE" "$ADDIN_DIR"
 }
 clean_up() {
     trap - EXIT INT TERM HUP
@@ -356,9 +360,12 @@ CLIENT_RUN=$SCRATCH/client-run
 mkdir -p "$CLIENT_HOME/.config" "$CLIENT_HOME/.local/share" "$CLIENT_HOME/.cache" "$CLIENT_RUN"
 chmod 700 "$CLIENT_HOME" "$CLIENT_RUN"
 CLIENT_BUS=
-in_client_env() { # [NAME=VALUE...] COMMAND [ARG...]
+# Runs COMMAND in the client's environment in place of the calling shell, so
+# that the command keeps the pid that $! gave: only ever called in a subshell
+# of its own, "(exec_in_client_env ...) &" or "... | (exec_in_client_env ...)".
+exec_in_client_env() { # [NAME=VALUE...] COMMAND [ARG...]
     # shellcheck disable=SC2086 # the bus address holds no blanks (scratch path)
-    env -u DBUS_SESSION_BUS_ADDRESS -u WAYLAND_DISPLAY -u SESSION_MANAGER \
+    exec env -u DBUS_SESSION_BUS_ADDRESS -u WAYLAND_DISPLAY -u SESSION_MANAGER \
         HOME="$CLIENT_HOME" XDG_CONFIG_HOME="$CLIENT_HOME/.config" XDG_DATA_HOME="$CLIENT_HOME/.local/share" \
         XDG_CACHE_HOME="$CLIENT_HOME/.cache" XDG_RUNTIME_DIR="$CLIENT_RUN" DISPLAY="$CLIENT_DISPLAY" \
         ${CLIENT_BUS:+DBUS_SESSION_BUS_ADDRESS=$CLIENT_BUS} "$RUN_MARK" "$@"
@@ -411,7 +418,7 @@ EOF
     # (made on first use); its own --update-profile encrypts one read from
     # standard input, so the password is on no command line.
     printf '%s\n' "$PASSWORD" |
-        in_client_env remmina --update-profile "$PROFILE" --set-option password > "$SCRATCH/client-profile.log" 2>&1 ||
+        (exec_in_client_env remmina --update-profile "$PROFILE" --set-option password) > "$SCRATCH/client-profile.log" 2>&1 ||
         fail "remmina --update-profile could not store the password"
     grep -q '^password=..*' "$PROFILE" || fail "remmina --update-profile stored no password in $PROFILE"
 fi
@@ -427,15 +434,15 @@ while [ "$phase" -le "$PHASES" ]; do
         # A new Remmina for each phase (the last one was ended by its pid):
         # only the first instance on the bus gets this environment.
         # shellcheck disable=SC2086 # the phase's environment is NAME=VALUE words
-        in_client_env GDK_BACKEND=x11 NO_AT_BRIDGE=1 GSETTINGS_BACKEND=memory GIO_USE_VFS=local $client_env \
-            remmina -c "$PROFILE" > "$SCRATCH/client-$phase.log" 2>&1 &
+        (exec_in_client_env GDK_BACKEND=x11 NO_AT_BRIDGE=1 GSETTINGS_BACKEND=memory GIO_USE_VFS=local $client_env \
+            remmina -c "$PROFILE") > "$SCRATCH/client-$phase.log" 2>&1 &
     else
         vc=
         [ -n "$ADDIN" ] && vc="/vc:$VC_ARGUMENT"
         # shellcheck disable=SC2086 # the phase's environment is NAME=VALUE words
-        in_client_env $client_env \
+        (exec_in_client_env $client_env \
             xfreerdp /v:127.0.0.1:"$XRDP_PORT" /u:"$USER_NAME" /p:"$PASSWORD" /cert:ignore /sec:tls \
-            /size:800x600 -clipboard /log-level:INFO $vc \
+            /size:800x600 -clipboard /log-level:INFO $vc) \
             > "$SCRATCH/client-$phase.log" 2>&1 &
     fi
     CLIENT_PID=$!
@@ -461,7 +468,8 @@ while [ "$phase" -le "$PHASES" ]; do
     fi
     # The add-in's agent: the client's children.
     agents=$(children_of "$CLIENT_PID")
-    say "phase $phase: the client's children (the agent): ${agents:-none}"
+    say "phase $phase: the client's children (the agent): $(for pid in $agents; do
+        printf '%s (%s) ' "$pid" "$(cat "/proc/$pid/comm" 2>/dev/null)"; done)"
     # End the session from the server side: xrdp drops the connection and
     # the client unloads the add-in (SIGTERM to the client would skip that).
     end_session
@@ -481,10 +489,21 @@ while [ "$phase" -le "$PHASES" ]; do
         fi
     done
     if [ "$CLIENT" = remmina ]; then
-        # Remmina outlives its connections (one application per desktop
-        # session): ended by its pid, with whatever it left.
-        kill -0 "$CLIENT_PID" 2>/dev/null || say "phase $phase: Remmina ended with the connection"
-        end_pid "$CLIENT_PID"
+        # Remmina ends when its last window closes, unless its main window
+        # or tray icon keeps it (one application per desktop session): then
+        # it is ended by its pid. Ended by itself, it ended cleanly, add-in
+        # and all.
+        for _ in $(seq 1 20); do kill -0 "$CLIENT_PID" 2>/dev/null || break; sleep 0.25; done
+        if kill -0 "$CLIENT_PID" 2>/dev/null; then
+            say "phase $phase: Remmina stays after the connection ended: ended by its pid"
+            end_pid "$CLIENT_PID"
+        else
+            wait "$CLIENT_PID"
+            client_status=$?
+            [ "$client_status" -eq 0 ] ||
+                fail "phase $phase: Remmina ended with status $client_status after the connection ended (add-in teardown?)"
+            say "phase $phase: Remmina ended with the connection (status 0)"
+        fi
         CLIENT_PID=
         for pid in $(marked_pids); do
             say "phase $phase: ending pid $pid, left by Remmina: $(tr '\0' ' ' 2>/dev/null < "/proc/$pid/cmdline")"

@@ -453,9 +453,12 @@ while [ "$phase" -le "$PHASES" ]; do
         api_socket=$(find /run/xrdp/sockdir -maxdepth 1 -name 'xrdpapi_*' -user "$USER_NAME" 2>/dev/null | head -n 1)
         [ -n "$api_socket" ] && break
         kill -0 "$CLIENT_PID" 2>/dev/null || break
+        # Remmina stays after a failed connection, with FreeRDP's error.
+        grep -q 'ERRCONNECT_' "$SCRATCH/client-$phase.log" 2>/dev/null && break
         sleep 0.25
     done
-    [ -n "$api_socket" ] || fail "phase $phase: no session came up ($CLIENT $(kill -0 "$CLIENT_PID" 2>/dev/null && echo running || echo ended))"
+    [ -n "$api_socket" ] || fail "phase $phase: no session came up ($CLIENT $(kill -0 "$CLIENT_PID" 2>/dev/null && echo running || echo ended)$(
+        grep -o 'ERRCONNECT_[A-Z_]*' "$SCRATCH/client-$phase.log" 2>/dev/null | head -n 1 | sed 's/^/, /'))"
     session_display=:${api_socket##*_}
     say "phase $phase: session on display $session_display"
     timeout 120 su -s /bin/sh "$USER_NAME" -c \

@@ -12,13 +12,15 @@
 # the phase's command runs inside the RDP session as the user (DISPLAY of the
 # session; working directory holding the files given with --session-file),
 # then the session is ended from the server side so that the client unloads
-# the add-in properly: xfreerdp then ends by itself; Remmina stays (it is one
-# application per desktop session) and is ended by its pid once the add-in's
+# the add-in properly: xfreerdp then ends by itself, and so does Remmina with
+# its last window (its exit status checked); a Remmina that stays (one
+# application per desktop session) is ended by its pid once the add-in's
 # agent has ended, so that the next phase starts a new Remmina with its own
-# environment.
+# environment. --addin-options OPTS gives the add-in its options
+# (/vc:inkrpipe,OPTS or vc=inkrpipe,OPTS).
 #
 # Usage: rdp-loopback.sh [--client xfreerdp|remmina] [--addin FILE]
-#                        [--session-file FILE]...
+#                        [--addin-options OPTS] [--session-file FILE]...
 #                        --phase 'NAME=VALUE ...' 'COMMAND' [--phase ...]
 # Exit status: 0 when every phase's command succeeded, 77 (after a line
 # "SKIP: reason") when something this needs is missing, otherwise the
@@ -431,7 +433,7 @@ while [ "$phase" -le "$PHASES" ]; do
     eval "client_env=\$PHASE_ENV_$phase"
     eval "session_command=\$PHASE_CMD_$phase"
     if [ "$CLIENT" = remmina ]; then
-        # A new Remmina for each phase (the last one was ended by its pid):
+        # A new Remmina for each phase (the last one has ended):
         # only the first instance on the bus gets this environment.
         # shellcheck disable=SC2086 # the phase's environment is NAME=VALUE words
         (exec_in_client_env GDK_BACKEND=x11 NO_AT_BRIDGE=1 GSETTINGS_BACKEND=memory GIO_USE_VFS=local $client_env \

@@ -11,7 +11,10 @@
 # unshare) serve its set-up. On a machine with systemd, installing xrdp
 # starts the system's xrdp and xrdp-sesman (ports 3389 and 3350); the rdp
 # test runs its own pair beside them on ports of its own, in a private mount
-# namespace.
+# namespace. remmina and remmina-plugin-rdp (Remmina 1.4 on FreeRDP 2, which
+# loads the same add-in) and dbus-daemon (Remmina's private session bus) run
+# the same test through Remmina; they need none of their recommended
+# packages (the keyring and VNC plug-ins, GTK's tools).
 set -eu
 
 if [ "$(id -u)" -ne 0 ]; then
@@ -62,9 +65,17 @@ RDP_PACKAGES="
     util-linux
 "
 
+REMMINA_PACKAGES="
+    remmina
+    remmina-plugin-rdp
+    dbus-daemon
+"
+
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update
 # shellcheck disable=SC2086
 $SUDO apt-get install -y --no-install-recommends $PACKAGES
 # shellcheck disable=SC2086
 $SUDO apt-get install -y $RDP_PACKAGES
+# shellcheck disable=SC2086
+$SUDO apt-get install -y --no-install-recommends $REMMINA_PACKAGES

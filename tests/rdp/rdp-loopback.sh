@@ -2,15 +2,25 @@
 # A real RDP loopback on this machine, for the end-to-end test and the
 # latency benchmark: xrdp and xrdp-sesman with xorgxrdp (configuration
 # copies, ports, pid and log files of their own), a user made for the run, an
-# Xvfb display for the client, and xfreerdp connecting over 127.0.0.1 with
-# the client add-in loaded (/vc:inkrpipe). For each phase, xfreerdp connects
-# with the phase's environment (the agent's settings: INKORA_ICA_PIPE_EXEC,
-# INKORA_SIMULATED_PADS, ...), the phase's command runs inside the RDP session
-# as the user (DISPLAY of the session; working directory holding the files
-# given with --session-file), then the session is ended from the server side
-# so that the client unloads the add-in properly.
+# Xvfb display for the client, and the client connecting over 127.0.0.1 with
+# the client add-in loaded. The client is xfreerdp (/vc:inkrpipe) or Remmina
+# (--client remmina: a profile with vc=inkrpipe, `remmina -c PROFILE`, with a
+# home, XDG directories and a D-Bus session bus of its own, so neither the
+# machine's Remmina settings nor a Remmina already running are used or
+# touched). For each phase, the client connects with the phase's environment
+# (the agent's settings: INKORA_ICA_PIPE_EXEC, INKORA_SIMULATED_PADS, ...),
+# the phase's command runs inside the RDP session as the user (DISPLAY of the
+# session; working directory holding the files given with --session-file),
+# then the session is ended from the server side so that the client unloads
+# the add-in properly: xfreerdp then ends by itself, and so does Remmina with
+# its last window (its exit status checked); a Remmina that stays (one
+# application per desktop session) is ended by its pid once the add-in's
+# agent has ended, so that the next phase starts a new Remmina with its own
+# environment. --addin-options OPTS gives the add-in its options
+# (/vc:inkrpipe,OPTS or vc=inkrpipe,OPTS).
 #
-# Usage: rdp-loopback.sh [--addin FILE] [--session-file FILE]...
+# Usage: rdp-loopback.sh [--client xfreerdp|remmina] [--addin FILE]
+#                        [--addin-options OPTS] [--session-file FILE]...
 #                        --phase 'NAME=VALUE ...' 'COMMAND' [--phase ...]
 # Exit status: 0 when every phase's command succeeded, 77 (after a line
 # "SKIP: reason") when something this needs is missing, otherwise the
@@ -48,12 +58,16 @@ ADDIN_NAME=inkrpipe
 CHANNEL=INKR_VC
 
 # ---- arguments
+CLIENT=xfreerdp
 ADDIN=
+ADDIN_OPTIONS=
 SESSION_FILES=
 PHASES=0
 while [ $# -gt 0 ]; do
     case "$1" in
+    --client) CLIENT=$2; shift 2 ;;
     --addin) ADDIN=$2; shift 2 ;;
+    --addin-options) ADDIN_OPTIONS=$2; shift 2 ;;
     --session-file) SESSION_FILES="$SESSION_FILES $2"; shift 2 ;;
     --phase)
         PHASES=$((PHASES + 1))
@@ -64,9 +78,13 @@ while [ $# -gt 0 ]; do
     esac
 done
 [ "$PHASES" -gt 0 ] || { say "no --phase given"; exit 2; }
+case "$CLIENT" in
+xfreerdp | remmina) ;;
+*) say "unknown client: $CLIENT (xfreerdp or remmina)"; exit 2 ;;
+esac
 
 # ---- what this needs
-for tool in xrdp xrdp-sesman xrdp-chansrv Xvfb xfreerdp useradd userdel chpasswd su timeout; do
+for tool in xrdp xrdp-sesman xrdp-chansrv Xvfb useradd userdel chpasswd su timeout "$CLIENT"; do
     command -v "$tool" >/dev/null 2>&1 || skip "$tool is not installed (scripts/install-deps.sh installs the RDP packages)"
 done
 [ -x /usr/lib/xorg/Xorg ] || skip "the Xorg server (/usr/lib/xorg/Xorg) is not installed"
@@ -84,6 +102,19 @@ if [ -n "$ADDIN" ]; then
     # FreeRDP 2 loads add-ins from one directory only: /usr/lib/<triplet>/freerdp2.
     ADDIN_DIR=$(dirname "$XRDP_LIB_DIR")/freerdp2
     ADDIN_FILE=$ADDIN_DIR/lib$ADDIN_NAME-client.so
+fi
+if [ "$CLIENT" = remmina ]; then
+    # Remmina's RDP plug-in, built on the system's FreeRDP 2 (Debian's
+    # remmina-plugin-rdp): only that one loads add-ins from FreeRDP 2's
+    # directory. The D-Bus daemon gives Remmina a session bus of its own.
+    REMMINA_RDP_PLUGIN=
+    for plugin in "$(dirname "$XRDP_LIB_DIR")"/remmina/plugins/remmina-plugin-rdp.so /usr/lib/*/remmina/plugins/remmina-plugin-rdp.so; do
+        [ -e "$plugin" ] && REMMINA_RDP_PLUGIN=$plugin && break
+    done
+    [ -n "$REMMINA_RDP_PLUGIN" ] || skip "Remmina's RDP plug-in is not installed (remmina-plugin-rdp; scripts/install-deps.sh installs it)"
+    command -v ldd >/dev/null 2>&1 && ! ldd "$REMMINA_RDP_PLUGIN" 2>/dev/null | grep -q 'libfreerdp2' &&
+        skip "Remmina's RDP plug-in $REMMINA_RDP_PLUGIN is not built on FreeRDP 2, which the add-in needs"
+    command -v dbus-daemon >/dev/null 2>&1 || skip "dbus-daemon is not installed (scripts/install-deps.sh installs it)"
 fi
 
 # Listening TCP ports, from /proc (no tool needed).
@@ -112,6 +143,10 @@ SESMAN_PID=
 XRDP_PID=
 XVFB_PID=
 CLIENT_PID=
+DBUS_PID=
+# Every process of the client side carries this in its environment: what is
+# left of it at the end is found and ended by pid.
+RUN_MARK=INKORA_RDP_LOOPBACK_RUN=$SCRATCH
 STATUS=0
 
 # The processes of the test user (the session: Xorg, chansrv, the window
@@ -151,6 +186,14 @@ end_session() {
         done
     done
 }
+# The processes with this run's mark in their environment (the client and
+# what it started, when they outlived it).
+marked_pids() {
+    for environ in /proc/[0-9]*/environ; do
+        tr '\0' '\n' 2>/dev/null < "$environ" | grep -qxF "$RUN_MARK" &&
+            basename "$(dirname "$environ")"
+    done
+}
 show_logs() {
     for log in "$SCRATCH"/xrdp.log "$SCRATCH"/sesman.log "$SCRATCH"/client-*.log \
         /home/"$USER_NAME"/.local/share/xrdp/*.log /home/"$USER_NAME"/.xorgxrdp.*.log; do
@@ -158,11 +201,20 @@ show_logs() {
         printf '\n----- %s (last lines)\n' "$log"
         tail -n 40 "$log"
     done
+    # Removing FreeRDP's add-in directory outside this run (dpkg --purge of
+    # the add-in's package, say) detaches this run's tmpfs from it.
+    [ -n "$ADDIN_FILE" ] && [ ! -e "$ADDIN_FILE" ] &&
+        printf '\n----- the add-in copy %s is gone: was %s removed outside this run?\n' "$ADDIN_FILE" "$ADDIN_DIR"
 }
 clean_up() {
     trap - EXIT INT TERM HUP
     [ "$STATUS" -ne 0 ] && [ "$STATUS" -ne "$SKIP" ] && show_logs
     end_pid "$CLIENT_PID"
+    for pid in $(marked_pids); do
+        say "ending pid $pid, left by the client: $(tr '\0' ' ' 2>/dev/null < "/proc/$pid/cmdline")"
+        end_pid "$pid"
+    done
+    end_pid "$DBUS_PID"
     end_session
     end_pid "$XRDP_PID"
     end_pid "$SESMAN_PID"
@@ -300,21 +352,101 @@ CLIENT_DISPLAY=:$(head -n 1 "$SCRATCH/xvfb-display")
 [ "$CLIENT_DISPLAY" != ":" ] || fail "Xvfb did not start"
 say "xrdp on 127.0.0.1:$XRDP_PORT, sesman on $SESMAN_PORT, client display $CLIENT_DISPLAY, user $USER_NAME, namespace $NAMESPACE"
 
+# ---- the client's environment
+# A home, XDG directories and (for Remmina) a session bus of the run's own:
+# nothing of the machine's client settings is read or written, a Remmina
+# already running elsewhere is not reached, and every process of the client
+# side carries the run's mark.
+CLIENT_HOME=$SCRATCH/client-home
+CLIENT_RUN=$SCRATCH/client-run
+mkdir -p "$CLIENT_HOME/.config" "$CLIENT_HOME/.local/share" "$CLIENT_HOME/.cache" "$CLIENT_RUN"
+chmod 700 "$CLIENT_HOME" "$CLIENT_RUN"
+CLIENT_BUS=
+# Runs COMMAND in the client's environment in place of the calling shell, so
+# that the command keeps the pid that $! gave: only ever called in a subshell
+# of its own, "(exec_in_client_env ...) &" or "... | (exec_in_client_env ...)".
+exec_in_client_env() { # [NAME=VALUE...] COMMAND [ARG...]
+    # shellcheck disable=SC2086 # the bus address holds no blanks (scratch path)
+    exec env -u DBUS_SESSION_BUS_ADDRESS -u WAYLAND_DISPLAY -u SESSION_MANAGER \
+        HOME="$CLIENT_HOME" XDG_CONFIG_HOME="$CLIENT_HOME/.config" XDG_DATA_HOME="$CLIENT_HOME/.local/share" \
+        XDG_CACHE_HOME="$CLIENT_HOME/.cache" XDG_RUNTIME_DIR="$CLIENT_RUN" DISPLAY="$CLIENT_DISPLAY" \
+        ${CLIENT_BUS:+DBUS_SESSION_BUS_ADDRESS=$CLIENT_BUS} "$RUN_MARK" "$@"
+}
+VC_ARGUMENT=$ADDIN_NAME
+[ -n "$ADDIN_OPTIONS" ] && VC_ARGUMENT=$ADDIN_NAME,$ADDIN_OPTIONS
+if [ "$CLIENT" = remmina ]; then
+    # A bus of its own, with no service directory: nothing is started on
+    # demand (no accessibility bus, dconf or gvfs), the daemon is the only
+    # process besides Remmina, and Remmina is the first instance on it.
+    cat > "$SCRATCH/client-bus.conf" <<EOF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:path=$CLIENT_RUN/bus</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+EOF
+    dbus-daemon --config-file="$SCRATCH/client-bus.conf" --nofork --nopidfile --nosyslog \
+        > "$SCRATCH/client-bus.log" 2>&1 &
+    DBUS_PID=$!
+    for _ in $(seq 1 80); do [ -S "$CLIENT_RUN/bus" ] && break; sleep 0.25; done
+    [ -S "$CLIENT_RUN/bus" ] || fail "the client's D-Bus daemon did not start"
+    CLIENT_BUS=unix:path=$CLIENT_RUN/bus
+    # The profile, as the GUI writes it: the add-in under "vc" (Advanced,
+    # "Static virtual channel"), the certificate of the loopback xrdp
+    # ignored, the same security and size as the xfreerdp run.
+    PROFILE=$CLIENT_HOME/inkora-loopback.remmina
+    {
+        echo "[remmina]"
+        echo "name=inkora loopback"
+        echo "protocol=RDP"
+        echo "server=127.0.0.1:$XRDP_PORT"
+        echo "username=$USER_NAME"
+        echo "security=tls"
+        echo "cert_ignore=1"
+        echo "resolution_mode=0"
+        echo "resolution_width=800"
+        echo "resolution_height=600"
+        echo "disableclipboard=1"
+        [ -n "$ADDIN" ] && echo "vc=$VC_ARGUMENT"
+    } > "$PROFILE"
+    # Remmina keeps passwords encrypted with the secret of its remmina.pref
+    # (made on first use); its own --update-profile encrypts one read from
+    # standard input, so the password is on no command line.
+    printf '%s\n' "$PASSWORD" |
+        (exec_in_client_env remmina --update-profile "$PROFILE" --set-option password) > "$SCRATCH/client-profile.log" 2>&1 ||
+        fail "remmina --update-profile could not store the password"
+    grep -q '^password=..*' "$PROFILE" || fail "remmina --update-profile stored no password in $PROFILE"
+fi
+
 # ---- the phases
-mkdir -p "$SCRATCH/client-home"
 phase=1
 while [ "$phase" -le "$PHASES" ]; do
     client_env=
     session_command=
     eval "client_env=\$PHASE_ENV_$phase"
     eval "session_command=\$PHASE_CMD_$phase"
-    vc=
-    [ -n "$ADDIN" ] && vc="/vc:$ADDIN_NAME"
-    # shellcheck disable=SC2086 # the phase's environment is NAME=VALUE words
-    env HOME="$SCRATCH/client-home" DISPLAY="$CLIENT_DISPLAY" $client_env \
-        xfreerdp /v:127.0.0.1:"$XRDP_PORT" /u:"$USER_NAME" /p:"$PASSWORD" /cert:ignore /sec:tls \
-        /size:800x600 -clipboard /log-level:INFO $vc \
-        > "$SCRATCH/client-$phase.log" 2>&1 &
+    if [ "$CLIENT" = remmina ]; then
+        # A new Remmina for each phase (the last one has ended):
+        # only the first instance on the bus gets this environment.
+        # shellcheck disable=SC2086 # the phase's environment is NAME=VALUE words
+        (exec_in_client_env GDK_BACKEND=x11 NO_AT_BRIDGE=1 GSETTINGS_BACKEND=memory GIO_USE_VFS=local $client_env \
+            remmina -c "$PROFILE") > "$SCRATCH/client-$phase.log" 2>&1 &
+    else
+        vc=
+        [ -n "$ADDIN" ] && vc="/vc:$VC_ARGUMENT"
+        # shellcheck disable=SC2086 # the phase's environment is NAME=VALUE words
+        (exec_in_client_env $client_env \
+            xfreerdp /v:127.0.0.1:"$XRDP_PORT" /u:"$USER_NAME" /p:"$PASSWORD" /cert:ignore /sec:tls \
+            /size:800x600 -clipboard /log-level:INFO $vc) \
+            > "$SCRATCH/client-$phase.log" 2>&1 &
+    fi
     CLIENT_PID=$!
     # The session is up once its channel service listens for the
     # application side (xrdpapi_<display>, owned by the user).
@@ -323,9 +455,12 @@ while [ "$phase" -le "$PHASES" ]; do
         api_socket=$(find /run/xrdp/sockdir -maxdepth 1 -name 'xrdpapi_*' -user "$USER_NAME" 2>/dev/null | head -n 1)
         [ -n "$api_socket" ] && break
         kill -0 "$CLIENT_PID" 2>/dev/null || break
+        # Remmina stays after a failed connection, with FreeRDP's error.
+        grep -q 'ERRCONNECT_' "$SCRATCH/client-$phase.log" 2>/dev/null && break
         sleep 0.25
     done
-    [ -n "$api_socket" ] || fail "phase $phase: no session came up (xfreerdp $(kill -0 "$CLIENT_PID" 2>/dev/null && echo running || echo ended))"
+    [ -n "$api_socket" ] || fail "phase $phase: no session came up ($CLIENT $(kill -0 "$CLIENT_PID" 2>/dev/null && echo running || echo ended)$(
+        grep -o 'ERRCONNECT_[A-Z_]*' "$SCRATCH/client-$phase.log" 2>/dev/null | head -n 1 | sed 's/^/, /'))"
     session_display=:${api_socket##*_}
     say "phase $phase: session on display $session_display"
     timeout 120 su -s /bin/sh "$USER_NAME" -c \
@@ -338,22 +473,48 @@ while [ "$phase" -le "$PHASES" ]; do
     fi
     # The add-in's agent: the client's children.
     agents=$(children_of "$CLIENT_PID")
-    say "phase $phase: the client's children (the agent): ${agents:-none}"
+    say "phase $phase: the client's children (the agent): $(for pid in $agents; do
+        printf '%s (%s) ' "$pid" "$(cat "/proc/$pid/comm" 2>/dev/null)"; done)"
     # End the session from the server side: xrdp drops the connection and
-    # xfreerdp unloads the add-in (SIGTERM to xfreerdp would skip that).
+    # the client unloads the add-in (SIGTERM to the client would skip that).
     end_session
-    for _ in $(seq 1 60); do kill -0 "$CLIENT_PID" 2>/dev/null || break; sleep 0.25; done
-    kill -0 "$CLIENT_PID" 2>/dev/null &&
-        fail "phase $phase: xfreerdp did not end after the server ended the session (add-in teardown stuck?)"
-    wait "$CLIENT_PID" 2>/dev/null
-    CLIENT_PID=
+    if [ "$CLIENT" = xfreerdp ]; then
+        for _ in $(seq 1 60); do kill -0 "$CLIENT_PID" 2>/dev/null || break; sleep 0.25; done
+        kill -0 "$CLIENT_PID" 2>/dev/null &&
+            fail "phase $phase: xfreerdp did not end after the server ended the session (add-in teardown stuck?)"
+        wait "$CLIENT_PID" 2>/dev/null
+        CLIENT_PID=
+    fi
+    # The add-in ends its agent when the connection ends.
     for agent in $agents; do
         for _ in $(seq 1 40); do kill -0 "$agent" 2>/dev/null || break; sleep 0.25; done
         if kill -0 "$agent" 2>/dev/null; then
             kill -KILL "$agent" 2>/dev/null
-            fail "phase $phase: the add-in's agent (pid $agent) outlived the client"
+            fail "phase $phase: the add-in's agent (pid $agent) outlived the connection"
         fi
     done
+    if [ "$CLIENT" = remmina ]; then
+        # Remmina ends when its last window closes, unless its main window
+        # or tray icon keeps it (one application per desktop session): then
+        # it is ended by its pid. Ended by itself, it ended cleanly, add-in
+        # and all.
+        for _ in $(seq 1 20); do kill -0 "$CLIENT_PID" 2>/dev/null || break; sleep 0.25; done
+        if kill -0 "$CLIENT_PID" 2>/dev/null; then
+            say "phase $phase: Remmina stays after the connection ended: ended by its pid"
+            end_pid "$CLIENT_PID"
+        else
+            wait "$CLIENT_PID"
+            client_status=$?
+            [ "$client_status" -eq 0 ] ||
+                fail "phase $phase: Remmina ended with status $client_status after the connection ended (add-in teardown?)"
+            say "phase $phase: Remmina ended with the connection (status 0)"
+        fi
+        CLIENT_PID=
+        for pid in $(marked_pids); do
+            say "phase $phase: ending pid $pid, left by Remmina: $(tr '\0' ' ' 2>/dev/null < "/proc/$pid/cmdline")"
+            end_pid "$pid"
+        done
+    fi
     phase=$((phase + 1))
 done
 STATUS=0

@@ -1175,6 +1175,9 @@ TEST_F(ChannelCommands, ConfigShowPrintsWhatConfigSetTakesBack) {
                 if (!field.text) {
                     EXPECT_GE(first.integer, field.min);
                     EXPECT_LE(first.integer, field.max);
+                    EXPECT_EQ(first.integer, std::stoll(given, nullptr, 0));
+                } else {
+                    EXPECT_EQ(first.text, given);
                 }
                 // The shown value, fed back, is taken and shown alike.
                 const std::string shown = field.text ? first.text : std::to_string(first.integer);

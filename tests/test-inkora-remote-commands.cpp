@@ -21,7 +21,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
+#include <set>
 #include <span>
 #include <sstream>
 #include <string>
@@ -31,6 +33,7 @@
 #include "inkora-nibline-display.h"
 #include "inkora-nibline-simulated.h"
 #include "inkora-remote.h"
+#include "support/json-value.hpp"
 #include "support/tool-run.hpp"
 
 namespace {
@@ -906,16 +909,18 @@ TEST_F(Commands, ListAndInfoSpeakJson) {
     const Outcome list = run("list --json");
     ASSERT_EQ(list.code, 0) << list.err;
     EXPECT_EQ(list.out,
-              "{\"pads\":[{\"alias\":\"1\",\"model\":\"Simulated Pad\",\"manufacturer\":\"Inkora\",\"vendor_id\":6395,"
+              "{\"schema\":1,\"pads\":[{\"pad\":\"1\",\"model\":\"Simulated Pad\",\"manufacturer\":\"Inkora\",\"vendor_id\":6395,"
               "\"product_id\":256,\"usb_id\":\"18fb:0100\",\"opened\":true,\"unique_identifier\":"
               "\"d70af55d-beb7-f673-cccd-45f58b4f4fd0\",\"firmware\":\"4.5.6\",\"kernel\":\"1.2.3\"}]}\n");
     const Outcome info = run("info 1 --json");
     ASSERT_EQ(info.code, 0) << info.err;
-    EXPECT_NE(info.out.find("{\"alias\":\"1\",\"display\":{\"width\":320,\"height\":192,\"color_depth\":8,\"text_width\":30,"
+    EXPECT_NE(info.out.find("{\"schema\":1,\"pad\":\"1\",\"display\":{\"width\":320,\"height\":192,\"color_depth\":8,\"text_width\":30,"
                             "\"text_height\":8,\"region_count\":5,\"caption_length\":16},\"version\":{\"firmware\":\"4.5.6\""),
               std::string::npos)
         << info.out;
-    EXPECT_NE(info.out.find("{\"number\":5,\"type\":\"button\",\"x1\":214,\"x2\":319,\"y1\":160,\"y2\":191,\"caption\":\"OK\"}"),
+    EXPECT_NE(info.out.find("{\"number\":5,\"type\":\"button\",\"x1\":214,\"x2\":319,\"y1\":160,\"y2\":191,"
+                            "\"accept_touch\":true,\"decode\":false,\"visible\":true,\"in_use\":true,\"frame\":true,"
+                            "\"caption\":\"OK\"}"),
               std::string::npos)
         << info.out;
 }
@@ -924,7 +929,7 @@ TEST_F(Commands, RegionsModeAndCalibrateSayWhatTheyDid) {
     const Outcome regions = run("regions --json");
     ASSERT_EQ(regions.code, 0) << regions.err;
     EXPECT_NE(regions.out.find("{\"number\":3,\"type\":\"button\",\"x1\":0,\"x2\":105,\"y1\":160,\"y2\":191,"
-                               "\"accept_touch\":true,\"visible\":true,\"in_use\":true,\"frame\":true,\"caption\":\"Clear\"}"),
+                               "\"accept_touch\":true,\"decode\":false,\"visible\":true,\"in_use\":true,\"frame\":true,\"caption\":\"Clear\"}"),
               std::string::npos)
         << regions.out;
     const Outcome restore = run("regions --restore-defaults");
@@ -934,7 +939,7 @@ TEST_F(Commands, RegionsModeAndCalibrateSayWhatTheyDid) {
         << restore.out;
     const Outcome mode = run("mode --json");
     ASSERT_EQ(mode.code, 0) << mode.err;
-    EXPECT_EQ(mode.out, "{\"pad\":\"1\",\"mode\":\"none\",\"supports_modes\":true,\"output_report\":0}\n");
+    EXPECT_EQ(mode.out, "{\"schema\":1,\"pad\":\"1\",\"mode\":\"none\",\"supports_modes\":true,\"output_report\":0}\n");
     const Outcome glidenote = run("mode glidenote --commit");
     EXPECT_EQ(glidenote.code, 0) << glidenote.err;
     EXPECT_EQ(glidenote.out, "pad 1 is in the glidenote mode, saved as its default\n");
@@ -1203,7 +1208,7 @@ TEST_F(ChannelCommands, ModeSetConfiguresTheOutputReportOfTheMode) {
     testing::internal::CaptureStdout();
     ASSERT_EQ(pad_mode_show(pad_, true), kExitOk);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "{\"pad\":\"1\",\"mode\":\"nibline\",\"supports_modes\":true,\"output_report\":1073741826}\n");
+              "{\"schema\":1,\"pad\":\"1\",\"mode\":\"nibline\",\"supports_modes\":true,\"output_report\":1073741826}\n");
 }
 
 TEST_F(ChannelCommands, CalibrateWritesStartAndCancel) {
@@ -1230,6 +1235,341 @@ TEST_F(ChannelCommands, RegionsRestoreDefaultsPutsAChangedRegionBack) {
     EXPECT_NE(current, changed);
     // The same table after the report id.
     EXPECT_TRUE(std::equal(current.begin() + 1, current.end(), defaults.begin() + 1));
+}
+
+// ---- the JSON schema (docs/inkora-remote-json.md) against the output ----------------
+
+using inkora::test::JsonValue;
+using inkora::test::parse_json;
+
+// The checker must itself be strict, or the schema tests would pass on
+// output no JSON reader takes.
+TEST(JsonChecker, TakesStrictJsonOnlyAndKeepsTypesApart) {
+    struct Case {
+        std::string text;
+        bool valid;
+    } cases[] = {
+        {"{\"a\":[1,-2,true,null,\"x\\u00e9\\ud83d\\ude00\"]}\n", true},
+        {"  {}  ", true},
+        {"{\"a\":1}{\"b\":2}", false},                  // two documents
+        {"The log reference is NULL\n{\"a\":1}", false}, // a line before the object
+        {"{\"a\":1,}", false},
+        {"[1,]", false},
+        {"{\"a\":01}", false},
+        {"{\"a\":1,\"a\":2}", false},
+        {"{\"a\":\"tab\there\"}", false},
+        {"{\"a\":\"\\x\"}", false},
+        {"{\"a\":\"\\ud800\"}", false},
+        {"{\"a\":\"\xff\"}", false},
+        {"{a:1}", false},
+        {"{\"a\":tru}", false},
+        {"", false},
+    };
+    for (const Case& c : cases) {
+        std::string error;
+        EXPECT_EQ(parse_json(c.text, &error).has_value(), c.valid) << c.text << ": " << error;
+    }
+    const auto v = parse_json("{\"i\":-2147483646,\"u\":4294967295,\"f\":1.5,\"s\":\"7\"}");
+    ASSERT_TRUE(v);
+    EXPECT_EQ((*v)["i"].kind, JsonValue::Kind::kInteger);
+    EXPECT_EQ((*v)["i"].integer, -2147483646);
+    EXPECT_EQ((*v)["u"].integer, 4294967295);
+    EXPECT_EQ((*v)["f"].type_name(), "number");
+    EXPECT_EQ((*v)["s"].type_name(), "string");
+}
+
+// One command's part of the JSON page: its command line and its key table.
+struct DocumentedKey {
+    std::vector<std::string> path; // segments; "*" any key, "x[]" the elements of array x
+    std::set<std::string> types;
+    bool optional = false;
+    bool seen = false;
+};
+struct DocumentedCommand {
+    std::string args;
+    std::vector<DocumentedKey> keys;
+};
+
+std::vector<std::string> split(const std::string& text, char separator) {
+    std::vector<std::string> parts;
+    std::string part;
+    std::istringstream in(text);
+    while (std::getline(in, part, separator))
+        parts.push_back(part);
+    return parts;
+}
+
+std::string trim(std::string text) {
+    while (!text.empty() && (text.back() == ' ' || text.back() == '`'))
+        text.pop_back();
+    size_t begin = 0;
+    while (begin < text.size() && (text[begin] == ' ' || text[begin] == '`'))
+        ++begin;
+    return text.substr(begin);
+}
+
+// Reads the page: "## `inkora-remote ARGS --json`" opens a command, table
+// rows "| `key.path` | type or type | meaning |" list its keys.
+std::vector<DocumentedCommand> read_json_page(int* version) {
+    std::istringstream page(read_text(INKORA_JSON_DOC));
+    std::vector<DocumentedCommand> commands;
+    std::string line;
+    const std::regex heading("^## `inkora-remote (.+ --json)`$");
+    const std::regex version_line("^Current schema version: \\*\\*([0-9]+)\\*\\*$");
+    std::smatch match;
+    while (std::getline(page, line)) {
+        if (std::regex_match(line, match, version_line)) {
+            *version = std::stoi(match[1]);
+        } else if (std::regex_match(line, match, heading)) {
+            commands.push_back({match[1], {}});
+        } else if (!commands.empty() && line.rfind("| `", 0) == 0) {
+            const auto cells = split(line, '|');
+            if (cells.size() < 4)
+                continue;
+            DocumentedKey key;
+            std::string path = trim(cells[1]);
+            if (!path.empty() && path.back() == '?') {
+                key.optional = true;
+                path.pop_back();
+            }
+            key.path = split(path, '.');
+            const std::regex or_word(" or ");
+            const std::string types = trim(cells[2]);
+            for (std::sregex_token_iterator t(types.begin(), types.end(), or_word, -1), end; t != end; ++t)
+                key.types.insert(trim(*t));
+            commands.back().keys.push_back(std::move(key));
+        }
+    }
+    return commands;
+}
+
+bool path_matches(const std::vector<std::string>& pattern, const std::vector<std::string>& path) {
+    if (pattern.size() != path.size())
+        return false;
+    for (size_t i = 0; i < path.size(); ++i)
+        if (pattern[i] != path[i] && !(pattern[i] == "*" && path[i].find("[]") == std::string::npos))
+            return false;
+    return true;
+}
+
+std::string joined(const std::vector<std::string>& path) {
+    std::string text;
+    for (const auto& part : path)
+        text += (text.empty() ? "" : ".") + part;
+    return text;
+}
+
+// Every value of the output must be a documented key of a documented type.
+void check_against_page(const JsonValue& value, std::vector<std::string>& path, DocumentedCommand& command) {
+    if (!path.empty()) {
+        auto key = std::find_if(command.keys.begin(), command.keys.end(),
+                                [&](const DocumentedKey& k) { return path_matches(k.path, path); });
+        // The objects an array holds are documented by their keys.
+        const bool element_object = value.kind == JsonValue::Kind::kObject && path.back().size() > 2 &&
+                                    path.back().substr(path.back().size() - 2) == "[]";
+        if (key == command.keys.end() && !element_object) {
+            ADD_FAILURE() << command.args << ": the key " << joined(path) << " is not documented";
+            return;
+        }
+        if (key != command.keys.end()) {
+            key->seen = true;
+            EXPECT_TRUE(key->types.count(value.type_name()) == 1)
+                << command.args << ": " << joined(path) << " is " << value.type_name() << ", documented as "
+                << *key->types.begin();
+        }
+    }
+    if (value.kind == JsonValue::Kind::kObject) {
+        for (const auto& [name, member] : value.members) {
+            path.push_back(name);
+            check_against_page(member, path, command);
+            path.pop_back();
+        }
+    } else if (value.kind == JsonValue::Kind::kArray) {
+        if (path.empty())
+            return;
+        const std::string last = path.back();
+        path.back() += "[]";
+        for (const JsonValue& item : value.items)
+            check_against_page(item, path, command);
+        path.back() = last;
+    }
+}
+
+TEST_F(Commands, EveryJsonOutputFollowsTheDocumentedSchema) {
+    int version = -1;
+    std::vector<DocumentedCommand> page = read_json_page(&version);
+    EXPECT_EQ(version, kJsonSchemaVersion) << "the page and the program disagree on the schema version";
+    std::set<std::string> documented;
+    for (const auto& command : page)
+        documented.insert(command.args);
+    EXPECT_EQ(documented, (std::set<std::string>{"list --json", "info PAD --json", "config show --json",
+                                                 "regions --json", "mode --json"}));
+    std::map<std::string, JsonValue> outputs;
+    for (DocumentedCommand& command : page) {
+        SCOPED_TRACE(command.args);
+        const std::string args = std::regex_replace(command.args, std::regex("PAD"), "1");
+        const Outcome outcome = run(args);
+        ASSERT_EQ(outcome.code, 0) << outcome.err;
+        ASSERT_FALSE(outcome.out.empty());
+        EXPECT_EQ(outcome.out.find('\n'), outcome.out.size() - 1) << "not one line: " << outcome.out;
+        std::string error;
+        const auto value = parse_json(outcome.out, &error);
+        ASSERT_TRUE(value) << error << "\n" << outcome.out;
+        ASSERT_EQ(value->kind, JsonValue::Kind::kObject);
+        // The version first, then the pad under one name everywhere.
+        ASSERT_FALSE(value->members.empty());
+        EXPECT_EQ(value->members.front().first, "schema");
+        EXPECT_EQ((*value)["schema"].integer, kJsonSchemaVersion);
+        const JsonValue& pad = args == "list --json" ? (*value)["pads"].items.at(0)["pad"] : (*value)["pad"];
+        EXPECT_EQ(pad.text, "1");
+        std::vector<std::string> path;
+        check_against_page(*value, path, command);
+        for (const DocumentedKey& key : command.keys)
+            EXPECT_TRUE(key.seen || key.optional) << "documented but not in the output: " << joined(key.path);
+        outputs[args] = *value;
+    }
+    // info shows the regions exactly as regions does.
+    const auto& from_info = outputs["info 1 --json"]["regions"].items;
+    const auto& from_regions = outputs["regions --json"]["regions"].items;
+    ASSERT_EQ(from_info.size(), 5u);
+    ASSERT_EQ(from_info.size(), from_regions.size());
+    for (size_t i = 0; i < from_info.size(); ++i) {
+        ASSERT_EQ(from_info[i].members.size(), from_regions[i].members.size()) << i;
+        for (size_t m = 0; m < from_info[i].members.size(); ++m) {
+            const auto& [key, a] = from_info[i].members[m];
+            const auto& [other_key, b] = from_regions[i].members[m];
+            EXPECT_EQ(key, other_key);
+            EXPECT_EQ(a.type_name(), b.type_name()) << key;
+            EXPECT_TRUE(a.text == b.text && a.integer == b.integer && a.boolean == b.boolean)
+                << "region " << i + 1 << " " << key << ": info and regions differ";
+        }
+    }
+    // Status and capabilities are values, not sentences.
+    const JsonValue& info = outputs["info 1 --json"];
+    EXPECT_EQ(info["status"]["idle"].type_name(), "boolean");
+    EXPECT_EQ(info["capabilities"]["digitizer"]["width"].integer, 4096);
+    // config show names every report of the catalogue, with its fields.
+    const JsonValue& reports = outputs["config show --json"]["reports"];
+    std::vector<std::string> names;
+    for (const auto& [name, report] : reports.members)
+        names.push_back(name);
+    EXPECT_EQ(names, config_report_names());
+}
+
+// What `config show --json` prints for a field, `config set` takes back and
+// the pad then shows the same: for every settable field of every writable
+// report, at the ends of the field's range and in the middle (and at
+// 0x80000002 for the 32-bit fields, which the library reads sign-extended).
+TEST_F(ChannelCommands, ConfigShowPrintsWhatConfigSetTakesBack) {
+    const auto show = [&] {
+        testing::internal::CaptureStdout();
+        const int code = pad_config_show(pad_, true);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(code, kExitOk);
+        std::string error;
+        auto value = parse_json(out, &error);
+        EXPECT_TRUE(value) << error << "\n" << out;
+        return value ? *value : JsonValue{};
+    };
+    const auto set = [&](const std::string& report, const std::vector<std::string>& assignments) {
+        std::string error;
+        const auto checked = check_config_set(report, assignments, &error);
+        EXPECT_TRUE(checked) << report << ": " << error;
+        if (!checked)
+            return;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(pad_config_set(pad_, report, *checked), kExitOk) << report;
+        testing::internal::GetCapturedStdout();
+    };
+    size_t fields_checked = 0;
+    for (const std::string& report : config_report_names()) {
+        bool writable = false;
+        const auto fields = config_report_fields(report, &writable);
+        ASSERT_FALSE(fields.empty()) << report;
+        if (!writable)
+            continue;
+        for (const ConfigFieldInfo& field : fields) {
+            if (!field.settable)
+                continue;
+            std::vector<std::string> values;
+            if (field.text) {
+                values = {"SN-0042", ""};
+            } else {
+                values = {std::to_string(field.min), std::to_string(field.max),
+                          std::to_string(field.min + (field.max - field.min) / 2)};
+                if (field.max >= 0x80000002)
+                    values.push_back("0x80000002");
+            }
+            for (const std::string& given : values) {
+                SCOPED_TRACE(report + " " + field.name + "=" + given);
+                set(report, {field.name + "=" + given});
+                const JsonValue first = show()["reports"][report]["fields"][field.name];
+                ASSERT_EQ(first.type_name(), field.text ? "string" : "integer");
+                if (!field.text) {
+                    EXPECT_GE(first.integer, field.min);
+                    EXPECT_LE(first.integer, field.max);
+                    EXPECT_EQ(first.integer, std::stoll(given, nullptr, 0));
+                } else {
+                    EXPECT_EQ(first.text, given);
+                }
+                // The shown value, fed back, is taken and shown alike.
+                const std::string shown = field.text ? first.text : std::to_string(first.integer);
+                set(report, {field.name + "=" + shown});
+                const JsonValue second = show()["reports"][report]["fields"][field.name];
+                EXPECT_EQ(second.type_name(), first.type_name());
+                EXPECT_EQ(second.integer, first.integer);
+                EXPECT_EQ(second.text, first.text);
+                ++fields_checked;
+            }
+        }
+    }
+    EXPECT_GT(fields_checked, 100u);
+    // The field of the report: the pad keeps the 32 bits, shown unsigned,
+    // the same number mode shows.
+    set("output-configuration", {"output_report=0x80000002"});
+    EXPECT_EQ(show()["reports"]["output-configuration"]["fields"]["output_report"].integer, 0x80000002);
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(pad_mode_show(pad_, true), kExitOk);
+    const auto mode = parse_json(testing::internal::GetCapturedStdout());
+    ASSERT_TRUE(mode);
+    EXPECT_EQ((*mode)["output_report"].integer, 0x80000002);
+}
+
+// `display text` tells a text that is not UTF-8 (where) from a character
+// the font has no glyph for (which, and which font).
+TEST_F(Commands, DisplayTextSaysWhichCharacterTheFontLacksOrWhereTheTextIsNotUtf8) {
+    struct Case {
+        std::string args;
+        int code;
+        std::string message; // on standard error
+    } cases[] = {
+        {"display text '\xe4\xb8\xad' --font mono-24", kExitUsage,
+         "the font mono-24 has no glyph for the character U+4E2D \"\xe4\xb8\xad\"; nothing was sent"},
+        {"display text 'a\xe4\xb8\xad b' --font mono-12", kExitUsage,
+         "the font mono-12 has no glyph for the character U+4E2D \"\xe4\xb8\xad\""},
+        {"display text \"$(printf 'ab\\377c')\" --font mono-24", kExitUsage,
+         "the text is not valid UTF-8 (byte 0xFF at offset 2 does not begin a UTF-8 character)"},
+        {"display text \"$(printf 'Gr\\303\\274\\300\\257')\"", kExitUsage,
+         "the text is not valid UTF-8 (byte 0xC0 at offset 4 does not begin a UTF-8 character)"},
+        // The default font draws its stand-in for what it lacks, and says so.
+        {"display text 'x\xe4\xb8\xad'", kExitOk,
+         "the font default has no glyph for U+4E2D \"\xe4\xb8\xad\"; drawn as its stand-in glyph"},
+        // Another encoding is not read as UTF-8.
+        {"display text \"$(printf '\\377')\" --encoding ISO-8859-1 --font mono-24", kExitOk, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        const Outcome outcome = run(c.args);
+        EXPECT_EQ(outcome.code, c.code) << outcome.err;
+        if (c.message.empty()) {
+            EXPECT_EQ(outcome.err, "");
+        } else {
+            EXPECT_NE(outcome.err.find(c.message), std::string::npos) << outcome.err;
+        }
+        if (c.code != kExitOk) {
+            EXPECT_EQ(outcome.err.find("cannot be read as"), std::string::npos) << outcome.err;
+        }
+    }
 }
 
 } // namespace

@@ -198,6 +198,13 @@ TEST_F(RemoteTool, ChannelThatOpensButStaysSilentNamesTheServersAllowList) {
     EXPECT_EQ(silent.code, 3);
     EXPECT_EQ(silent.err, "inkora-remote: channel open but silent: is INKR_VC allowed in the server's [Channels]?\n");
     EXPECT_EQ(silent.out, "");
+    // The stand-in prints what xrdp's library prints at each open and write;
+    // none of it reaches standard output, which stays empty for --json too.
+    const Outcome json =
+        run("--channel INKR_VC list --json", "INKORA_XRDPAPI_LIBRARY=" + shell_quote(INKORA_XRDPAPI_STANDIN));
+    EXPECT_EQ(json.code, 3);
+    EXPECT_EQ(json.out, "");
+    EXPECT_EQ(json.err.find("log reference"), std::string::npos) << json.err;
 }
 
 TEST_F(RemoteTool, ChannelThatCannotBeOpenedExitsWithThreeSayingWhy) {

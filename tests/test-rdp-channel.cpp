@@ -7,6 +7,7 @@
 #include <dlfcn.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -117,6 +118,38 @@ TEST_F(RdpChannelTest, OpenGivesUpAtTheLimitNamingTheAddin) {
     EXPECT_NE(error.find("\"inkrpipe\""), std::string::npos) << error;
     EXPECT_NE(error.find("/vc:inkrpipe"), std::string::npos) << error;
     EXPECT_NE(error.find("INKR_VC allowed in the server's [Channels]"), std::string::npos) << error;
+}
+
+// xrdp's library prints its log module's complaint on standard output at
+// every failed open (and on some writes), which would corrupt what the
+// program prints there (--json): none of it may reach standard output, and
+// nothing the program prints meanwhile, from any thread, may be lost.
+TEST_F(RdpChannelTest, TheLibrarysLogLinesNeverReachStandardOutput) {
+    testing::internal::CaptureStdout();
+    std::printf("ours before\n");
+    standin_.fail_opens(3);
+    std::string error;
+    auto channel = RdpChannel::open("INKR_VC", 30s, &error);
+    ASSERT_NE(channel, nullptr) << error;
+    EXPECT_EQ(standin_.open_calls(), 4);
+    std::thread printer([] {
+        for (int i = 0; i < 200; ++i)
+            std::printf("ours %d\n", i);
+    });
+    const auto bytes = pattern(100);
+    for (int i = 0; i < 200; ++i)
+        ASSERT_TRUE(channel->write(bytes.data(), bytes.size()));
+    printer.join();
+    channel.reset();
+    std::printf("ours after\n");
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(printed.find("log reference"), std::string::npos) << printed.substr(0, 400);
+    std::string expected = "ours before\n";
+    std::string threads;
+    for (int i = 0; i < 200; ++i)
+        threads += "ours " + std::to_string(i) + "\n";
+    EXPECT_EQ(printed, expected + threads + "ours after\n");
+    EXPECT_EQ(standin_.all_written().size(), 200u * bytes.size());
 }
 
 TEST_F(RdpChannelTest, RefusesNamesNoStaticChannelCanHave) {

@@ -3,9 +3,13 @@
  * same library with dlopen and finds them with dlsym). It behaves as
  * libxrdpapi does at its edges: an open that fails returns null, a write may
  * succeed having taken fewer bytes than offered (or none), a read returns
- * success with no bytes on a time-out and failure when the channel closed. */
+ * success with no bytes on a time-out and failure when the channel closed.
+ * Like xrdp's library, whose log module nobody starts, it prints the log
+ * module's complaint on standard output with printf at every open and every
+ * write. */
 #include <pthread.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -24,6 +28,9 @@ struct read_step {
 };
 
 static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+
+/* What xrdp's library prints for each message it means to log. */
+static void log_not_initialized(void) { printf("%s\n", "The log reference is NULL - log not initialized properly"); }
 static int failing_opens;          /* opens still to fail; negative: all */
 static int open_calls;
 static int close_calls;
@@ -111,6 +118,7 @@ STANDIN_EXPORT size_t standin_written(uint8_t* out, size_t capacity) {
 
 STANDIN_EXPORT void* WTSVirtualChannelOpenEx(unsigned int session_id, const char* name, unsigned int flags) {
     void* handle = NULL;
+    log_not_initialized();
     pthread_mutex_lock(&lock);
     ++open_calls;
     if (session_id == 0xFFFFFFFFu && name != NULL && flags == 0) {
@@ -129,6 +137,7 @@ STANDIN_EXPORT void* WTSVirtualChannelOpenEx(unsigned int session_id, const char
 STANDIN_EXPORT int WTSVirtualChannelWrite(void* channel, const char* buffer, unsigned int length,
                                           unsigned int* bytes_written) {
     int ok = 1;
+    log_not_initialized();
     pthread_mutex_lock(&lock);
     *bytes_written = 0;
     ++write_calls;

@@ -345,7 +345,7 @@ int list_pads(RemotePeer& peer, bool json = false) {
         return kExitNoAgent;
     }
     JsonWriter out;
-    out.begin_object().key("pads").begin_array();
+    out.begin_document().key("pads").begin_array();
     if (devices->empty()) {
         if (json)
             std::printf("%s\n", out.end_array().end_object().text().c_str());
@@ -361,7 +361,7 @@ int list_pads(RemotePeer& peer, bool json = false) {
         std::snprintf(usb, sizeof usb, "%04x:%04x", device.vendor_id, device.product_id);
         if (json) {
             out.begin_object()
-                .key("alias").value(device.alias)
+                .key("pad").value(device.alias)
                 .key("model").value(device.model)
                 .key("manufacturer").value(device.manufacturer)
                 .key("vendor_id").number(device.vendor_id)
@@ -552,13 +552,14 @@ int command_info(CommandContext& context) {
     const auto table = pad.feature(26, 2049);
     const auto uuid = table ? uuid_from_table(*table) : std::nullopt;
     const auto status = pad.feature(13, 73);
-    const auto status_lines = describe_status(status ? std::span<const uint8_t>(*status) : std::span<const uint8_t>());
+    const auto status_report = status ? std::span<const uint8_t>(*status) : std::span<const uint8_t>();
+    const auto status_lines = describe_status(status_report);
     const auto capabilities = pad.feature(11, 65);
-    const auto capability_lines =
-        describe_capabilities(capabilities ? std::span<const uint8_t>(*capabilities) : std::span<const uint8_t>());
+    const auto capability_report = capabilities ? std::span<const uint8_t>(*capabilities) : std::span<const uint8_t>();
+    const auto capability_lines = describe_capabilities(capability_report);
     if (json) {
         JsonWriter out;
-        out.begin_object().key("alias").value(pad.alias());
+        out.begin_document().key("pad").value(pad.alias());
         out.key("display").begin_object()
             .key("width").number(d.width).key("height").number(d.height)
             .key("color_depth").number(d.color_depth)
@@ -579,20 +580,13 @@ int command_info(CommandContext& context) {
         uuid ? out.value(*uuid) : out.null();
         out.key("regions").begin_array();
         for (const Region& region : layout.regions)
-            out.begin_object()
-                .key("number").number(region.number).key("type").value(region_type_name(region.type))
-                .key("x1").number(region.x1).key("x2").number(region.x2)
-                .key("y1").number(region.y1).key("y2").number(region.y2)
-                .key("caption").value(region.caption)
-                .end_object();
+            write_region(out, region_json(region));
         out.end_array();
-        out.key("status").begin_array();
-        for (const std::string& line : status_lines)
-            out.value(line);
-        out.end_array().key("capabilities").begin_array();
-        for (const std::string& line : capability_lines)
-            out.value(line);
-        out.end_array().end_object();
+        out.key("status");
+        write_status(out, status_report);
+        out.key("capabilities");
+        write_capabilities(out, capability_report);
+        out.end_object();
         std::printf("%s\n", out.text().c_str());
         return kExitOk;
     }

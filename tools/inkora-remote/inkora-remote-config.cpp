@@ -77,7 +77,18 @@ Field field(std::string_view name) {
     const auto [min, max] = natural_range<M>();
     Field f;
     f.name = name;
-    f.get = [](const void* record) { return static_cast<int64_t>(static_cast<const R*>(record)->*Member); };
+    // One representation per field, whatever the record holds: the library
+    // sign-extends some 32-bit wire fields into 64-bit members, so those are
+    // cut back to the wire's 32 bits, unsigned or signed as the member is.
+    f.get = [](const void* record) {
+        const M value = static_cast<const R*>(record)->*Member;
+        if constexpr (std::is_same_v<M, uint64_t>)
+            return static_cast<int64_t>(static_cast<uint32_t>(value));
+        else if constexpr (std::is_same_v<M, int64_t>)
+            return static_cast<int64_t>(static_cast<int32_t>(value));
+        else
+            return static_cast<int64_t>(value);
+    };
     f.set = [](void* record, int64_t value) { static_cast<R*>(record)->*Member = static_cast<M>(value); };
     f.min = min;
     f.max = max;
@@ -424,6 +435,18 @@ std::optional<std::vector<ConfigAssignment>> check_config_set(std::string_view r
     return parsed;
 }
 
+std::vector<ConfigFieldInfo> config_report_fields(std::string_view report_name, bool* writable) {
+    std::vector<ConfigFieldInfo> fields;
+    const Report* report = find_report(report_name);
+    if (writable != nullptr)
+        *writable = report != nullptr && report->write != nullptr;
+    if (report == nullptr)
+        return fields;
+    for (const Field& f : report->fields)
+        fields.push_back({std::string(f.name), f.get == nullptr, f.set != nullptr || f.set_text != nullptr, f.min, f.max});
+    return fields;
+}
+
 std::vector<std::string> config_report_names() {
     std::vector<std::string> names;
     for (const Report& report : reports())
@@ -433,7 +456,7 @@ std::vector<std::string> config_report_names() {
 
 int pad_config_show(Pad& pad, bool json) {
     JsonWriter out;
-    out.begin_object().key("pad").value(pad.alias).key("reports").begin_object();
+    out.begin_document().key("pad").value(pad.alias).key("reports").begin_object();
     size_t readable = 0;
     for (const Report& report : reports()) {
         const ReadRecord record = read_record(pad.device, report);

@@ -179,6 +179,59 @@ std::vector<std::string> describe_status(std::span<const uint8_t> report) {
     return lines;
 }
 
+void write_status(JsonWriter& out, std::span<const uint8_t> report) {
+    if (report.size() < 73 || report[0] != 13) {
+        out.null();
+        return;
+    }
+    out.begin_object()
+        .key("initializing").flag((report[1] & 0x01) != 0)
+        .key("idle").flag((report[1] & 0x10) != 0)
+        .key("calibration_required").flag((report[2] & 0x01) != 0)
+        .key("calibrating").flag((report[2] & 0x02) != 0);
+    static constexpr std::string_view locks[] = {"report_buffer", "operating_mode", "region",
+                                                 "screen", "display", "calibration"};
+    out.key("interlocks").begin_object();
+    for (size_t bit = 0; bit < std::size(locks); ++bit)
+        out.key(locks[bit]).flag((report[3] & (1u << bit)) != 0);
+    out.end_object();
+    out.key("last_error").begin_object()
+        .key("code").number(le16(report, 7))
+        .key("text").value(track_text(report.subspan(9, 64)))
+        .end_object();
+    out.end_object();
+}
+
+void write_capabilities(JsonWriter& out, std::span<const uint8_t> report) {
+    if (report.size() < 65 || report[0] != 11) {
+        out.null();
+        return;
+    }
+    out.begin_object().key("supported_reports").number(le16(report, 1));
+    out.key("coordinate_modes").begin_array();
+    for (unsigned bit = 0; bit < 8; ++bit)
+        if ((report[3] & (1u << bit)) != 0)
+            out.number(bit);
+    out.end_array();
+    out.key("display").begin_object()
+        .key("id").number(report[5])
+        .key("width").number(le16(report, 9)).key("height").number(le16(report, 11))
+        .key("color_depth").number(report[8])
+        .key("brightness_levels").number(report[6]).key("contrast_levels").number(report[7])
+        .end_object();
+    out.key("digitizer").begin_object()
+        .key("width").number(le16(report, 13)).key("height").number(le16(report, 15))
+        .key("x_min").number(le16(report, 17)).key("x_max").number(le16(report, 19))
+        .key("y_min").number(le16(report, 21)).key("y_max").number(le16(report, 23))
+        .end_object();
+    out.key("card_reader").begin_object()
+        .key("present").flag((report[41] & 0x80) != 0)
+        .key("id").number(report[41])
+        .end_object();
+    out.key("screens_and_resources").flag(report[45] != 0);
+    out.end_object();
+}
+
 std::optional<CoordinateRange> parse_coordinate_range(std::span<const uint8_t> report) {
     if (report.size() < 65 || report[0] != 11)
         return std::nullopt;

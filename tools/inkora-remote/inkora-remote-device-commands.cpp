@@ -138,12 +138,8 @@ int command_display(CommandContext& context) {
         const std::string& text = parsed.positional[1];
         if (text.empty())
             return usage_error(command, "TEXT is empty; `display clear` blanks the display");
-        uint32_t count = 0;
-        UChar32* converted =
-            parse_string_encoding(text.c_str(), static_cast<uint32_t>(text.size()), options.encoding.c_str(), &count);
-        if (converted == nullptr)
-            return usage_error(command, "the text cannot be read in the encoding " + options.encoding);
-        std::free(converted);
+        if (const auto complaint = check_text(text, options, nullptr))
+            return usage_error(command, *complaint);
         return with_pad(context, parsed,
                         [&](Pad& pad) { return then_screenshot(pad, pad_display_text(pad, text, options)); });
     }

@@ -5,11 +5,8 @@
 #include "inkora-remote.h"
 
 namespace inkora::tool {
-namespace {
 
-// Length of the valid UTF-8 sequence at text[at], or 0 when it is not one
-// (overlong forms, surrogates and code points above U+10FFFF included).
-size_t utf8_sequence(std::string_view text, size_t at) {
+size_t utf8_sequence_length(std::string_view text, size_t at) {
     const auto byte = [&](size_t i) { return static_cast<uint8_t>(text[i]); };
     const uint8_t lead = byte(at);
     size_t length = 0;
@@ -41,8 +38,6 @@ size_t utf8_sequence(std::string_view text, size_t at) {
     return length;
 }
 
-} // namespace
-
 std::string json_quote(std::string_view text) {
     std::string out = "\"";
     for (size_t at = 0; at < text.size();) {
@@ -63,7 +58,7 @@ std::string json_quote(std::string_view text) {
             }
             ++at;
         } else {
-            const size_t length = utf8_sequence(text, at);
+            const size_t length = utf8_sequence_length(text, at);
             if (length == 0) {
                 out += "\xEF\xBF\xBD"; // U+FFFD for a byte that is not UTF-8
                 ++at;
@@ -144,6 +139,54 @@ JsonWriter& JsonWriter::null() {
     separate();
     out_ += "null";
     return *this;
+}
+
+namespace {
+
+const char* region_type_json(unsigned type) {
+    switch (type) {
+    case kContainer: return "container";
+    case kButton: return "button";
+    case kLine: return "line";
+    case kGraphic: return "graphic";
+    case kText: return "text";
+    case 255: return "none";
+    default: return "unknown";
+    }
+}
+
+} // namespace
+
+void write_region(JsonWriter& out, const RegionJson& region) {
+    out.begin_object()
+        .key("number").number(region.number)
+        .key("type").value(region_type_json(region.type))
+        .key("x1").number(region.x1).key("x2").number(region.x2)
+        .key("y1").number(region.y1).key("y2").number(region.y2)
+        .key("accept_touch").flag(region.accept_touch)
+        .key("decode").flag(region.decode)
+        .key("visible").flag(region.visible)
+        .key("in_use").flag(region.in_use)
+        .key("frame").flag(region.frame)
+        .key("caption").value(region.caption)
+        .end_object();
+}
+
+RegionJson region_json(const Region& region) {
+    RegionJson r;
+    r.number = region.number;
+    r.type = region.type;
+    r.x1 = region.x1;
+    r.x2 = region.x2;
+    r.y1 = region.y1;
+    r.y2 = region.y2;
+    r.accept_touch = (region.flags & 0x01) != 0;
+    r.decode = (region.flags & 0x02) != 0;
+    r.visible = (region.flags & 0x04) != 0;
+    r.in_use = (region.flags & 0x08) != 0;
+    r.frame = (region.flags & 0x10) != 0;
+    r.caption = region.caption;
+    return r;
 }
 
 } // namespace inkora::tool

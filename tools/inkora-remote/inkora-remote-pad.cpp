@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <cstdint>
 #include <cstring>
@@ -113,7 +115,91 @@ bool supports_modes(const inkora_hid_capabilities& caps) {
     return coordinates && caps.supports_screens_resources != 0;
 }
 
+bool font_has_glyph(const inkora_enhanced_font& font, UChar32 code_point) {
+    const int32_t* end = font.indexes + std::max<int32_t>(font.glyphCount, 0);
+    return std::binary_search(font.indexes, end, code_point);
+}
+
+// A character as the user sees it in a message: U+XXXX and, when it is
+// printable, the character itself between quotes.
+std::string character_name(UChar32 code_point) {
+    char text[16];
+    std::snprintf(text, sizeof text, "U+%04X", static_cast<unsigned>(code_point));
+    std::string name = text;
+    const auto c = static_cast<uint32_t>(code_point);
+    if (c < 0x20 || (c >= 0x7F && c < 0xA0) || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
+        return name;
+    std::string utf8;
+    if (c < 0x80) {
+        utf8 += static_cast<char>(c);
+    } else if (c < 0x800) {
+        utf8 += static_cast<char>(0xC0 | (c >> 6));
+        utf8 += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        utf8 += static_cast<char>(0xE0 | (c >> 12));
+        utf8 += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        utf8 += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        utf8 += static_cast<char>(0xF0 | (c >> 18));
+        utf8 += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        utf8 += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        utf8 += static_cast<char>(0x80 | (c & 0x3F));
+    }
+    return name + " \"" + utf8 + "\"";
+}
+
+bool is_utf8_name(std::string_view encoding) {
+    std::string lower;
+    for (char c : encoding)
+        if (c != '-' && c != '_')
+            lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower == "utf8";
+}
+
+struct CodePointsDeleter {
+    void operator()(UChar32* text) const noexcept { std::free(text); }
+};
+
 } // namespace
+
+std::optional<std::string> check_text(const std::string& text, const TextOptions& options, std::string* note) {
+    const inkora_enhanced_font* font = find_font(options.font);
+    if (font == nullptr)
+        return "no font " + options.font;
+    // The converter would replace bytes that are not UTF-8 by U+FFFD; a
+    // text given as UTF-8 must be UTF-8.
+    if (is_utf8_name(options.encoding)) {
+        for (size_t at = 0; at < text.size();) {
+            const size_t length = utf8_sequence_length(text, at);
+            if (length == 0) {
+                char where[96];
+                std::snprintf(where, sizeof where, "byte 0x%02X at offset %zu", static_cast<uint8_t>(text[at]), at);
+                return "the text is not valid UTF-8 (" + std::string(where) +
+                       " does not begin a UTF-8 character); --encoding names another encoding";
+            }
+            at += length;
+        }
+    }
+    uint32_t count = 0;
+    const std::unique_ptr<UChar32, CodePointsDeleter> converted(
+        parse_string_encoding(text.c_str(), static_cast<uint32_t>(text.size()), options.encoding.c_str(), &count));
+    if (!converted)
+        return "the text cannot be read in the encoding " + options.encoding;
+    std::string stand_ins;
+    for (uint32_t i = 0; i < count; ++i) {
+        const UChar32 code_point = converted.get()[i];
+        if (font_has_glyph(*font, code_point))
+            continue;
+        if (enhanced_get_font_character(font, code_point) == nullptr)
+            return "the font " + options.font + " has no glyph for the character " + character_name(code_point) +
+                   "; nothing was sent";
+        if (stand_ins.find(character_name(code_point)) == std::string::npos)
+            stand_ins += (stand_ins.empty() ? "" : ", ") + character_name(code_point);
+    }
+    if (note != nullptr && !stand_ins.empty())
+        *note = "the font " + options.font + " has no glyph for " + stand_ins + "; drawn as its stand-in glyph";
+    return std::nullopt;
+}
 
 std::vector<std::string> font_names() {
     std::vector<std::string> names;
@@ -176,6 +262,13 @@ int pad_display_text(Pad& pad, const std::string& text, const TextOptions& optio
         std::fprintf(stderr, "inkora-remote: no font %s\n", options.font.c_str());
         return kExitUsage;
     }
+    std::string note;
+    if (const auto complaint = check_text(text, options, &note)) {
+        std::fprintf(stderr, "inkora-remote: %s\n", complaint->c_str());
+        return kExitUsage;
+    }
+    if (!note.empty())
+        std::fprintf(stderr, "inkora-remote: %s\n", note.c_str());
     const inkora_hid_feature_display_info& d = pad.device->display_info;
     pad.device->font = const_cast<inkora_enhanced_font*>(font);
     const auto length = static_cast<uint32_t>(text.size());
@@ -292,24 +385,27 @@ int pad_regions_show(Pad& pad, bool json) {
     if (!regions || count == 0)
         return complain(pad, "the pad's regions could not be read");
     JsonWriter out;
-    out.begin_object().key("pad").value(pad.alias).key("regions").begin_array();
+    out.begin_document().key("pad").value(pad.alias).key("regions").begin_array();
     for (uint32_t i = 0; i < count; ++i) {
         const inkora_device_region_info& r = regions.get()[i];
         const inkora_device_region_common& c = r.common;
         const std::string caption =
             c.region_type == INKORA_REGION_TYPE_BUTTON ? std::string(r.button.caption, strnlen(r.button.caption, sizeof r.button.caption)) : "";
         if (json) {
-            out.begin_object()
-                .key("number").number(c.region_number)
-                .key("type").value(region_type_text(c.region_type))
-                .key("x1").number(c.x1).key("x2").number(c.x2)
-                .key("y1").number(c.y1).key("y2").number(c.y2)
-                .key("accept_touch").flag(c.accept_touch != 0)
-                .key("visible").flag(c.visible != 0)
-                .key("in_use").flag(c.in_use != 0)
-                .key("frame").flag(c.has_frame != 0)
-                .key("caption").value(caption)
-                .end_object();
+            RegionJson shown;
+            shown.number = c.region_number;
+            shown.type = static_cast<unsigned>(c.region_type);
+            shown.x1 = c.x1;
+            shown.x2 = c.x2;
+            shown.y1 = c.y1;
+            shown.y2 = c.y2;
+            shown.accept_touch = c.accept_touch != 0;
+            shown.decode = c.decode != 0;
+            shown.visible = c.visible != 0;
+            shown.in_use = c.in_use != 0;
+            shown.frame = c.has_frame != 0;
+            shown.caption = caption;
+            write_region(out, shown);
         } else {
             std::printf("region %u: %s, x %u-%u, y %u-%u%s%s%s%s%s%s\n", c.region_number,
                         region_type_text(c.region_type), c.x1, c.x2, c.y1, c.y2,
@@ -360,7 +456,7 @@ int pad_mode_show(Pad& pad, bool json) {
     const char* mode = report == kNiblineOutputReport ? "nibline" : report == kGlidenoteOutputReport ? "glidenote" : "none";
     if (json) {
         JsonWriter out;
-        out.begin_object()
+        out.begin_document()
             .key("pad").value(pad.alias)
             .key("mode").value(mode)
             .key("supports_modes").flag(supports_modes(caps))

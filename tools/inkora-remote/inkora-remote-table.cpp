@@ -18,19 +18,19 @@ constexpr std::array kCommands = {
     Command{"list", "[--json]", "list the pads with alias, ids, model, manufacturer, unique identifier and firmware",
             "Lists every pad the agent sees. Each pad is opened briefly to read its unique\n"
             "identifier and firmware version, and closed again.\n"
-            "--json prints one JSON object for scripts: {\"pads\": [{\"alias\", \"model\",\n"
+            "--json prints one JSON object for scripts: {\"schema\", \"pads\": [{\"pad\", \"model\",\n"
             "\"manufacturer\", \"vendor_id\", \"product_id\", \"usb_id\", \"opened\",\n"
-            "\"unique_identifier\", \"firmware\", \"kernel\"}]} (unknown values are null).\n"
+            "\"unique_identifier\", \"firmware\", \"kernel\"}]} (docs/inkora-remote-json.md).\n"
             "Exit: 0 all pads listed and opened; 4 no pad found or a pad could not be opened.",
             command_list},
     Command{"info", "ALIAS [--json]", "show a pad's display, version, regions, status and capabilities",
             "Opens the pad ALIAS (from `list`) and decodes its display information, version,\n"
             "unique identifier, region table, status and capabilities.\n"
-            "--json prints one JSON object: \"alias\", \"display\" {\"width\", \"height\",\n"
+            "--json prints one JSON object: \"schema\", \"pad\", \"display\" {\"width\", \"height\",\n"
             "\"color_depth\", \"text_width\", \"text_height\", \"region_count\", \"caption_length\"},\n"
             "\"version\" {\"firmware\", \"kernel\", \"asic_signature\"} or null,\n"
-            "\"unique_identifier\", \"regions\" [{\"number\", \"type\", \"x1\", \"x2\", \"y1\",\n"
-            "\"y2\", \"caption\"}], \"status\" and \"capabilities\" (arrays of text lines).\n"
+            "\"unique_identifier\", \"regions\" (as `regions --json`), \"status\" and\n"
+            "\"capabilities\" (objects, or null; docs/inkora-remote-json.md).\n"
             "Exit: 0 shown; 4 no such pad or it cannot be opened.",
             command_info},
     Command{"watch", "[--timeout SEC] [--count N]", "show attach and detach notices and pings as they come",
@@ -83,7 +83,7 @@ constexpr std::array kCommands = {
     Command{"config", "show [--json] | set REPORT FIELD=VALUE... [--pad ALIAS]",
             "read the pad's configuration reports, or change the writable ones",
             "show: every configuration report the pad answers, decoded field by field\n"
-            "(--json: {\"pad\", \"reports\": {NAME: {\"id\", \"writable\", \"readable\",\n"
+            "(--json: {\"schema\", \"pad\", \"reports\": {NAME: {\"id\", \"writable\", \"readable\",\n"
             "\"fields\": {FIELD: VALUE}} or {..., \"readable\": false, \"error\"}}}).\n"
             "set: reads REPORT, changes the named fields and writes it back; fields not\n"
             "named keep the pad's values. VALUE is a whole number (decimal or 0x hex) within\n"
@@ -119,8 +119,8 @@ constexpr std::array kCommands = {
             command_display},
     Command{"regions", "[--json] [--restore-defaults] [--pad ALIAS]", "show the pad's regions, or restore the defaults",
             "Shows the pad's current region table (number, type, bounds, flags, caption);\n"
-            "--json as {\"pad\", \"regions\": [{\"number\", \"type\", \"x1\", \"x2\", \"y1\", \"y2\",\n"
-            "\"accept_touch\", \"visible\", \"in_use\", \"frame\", \"caption\"}]}.\n"
+            "--json as {\"schema\", \"pad\", \"regions\": [{\"number\", \"type\", \"x1\", \"x2\", \"y1\",\n"
+            "\"y2\", \"accept_touch\", \"decode\", \"visible\", \"in_use\", \"frame\", \"caption\"}]}.\n"
             "--restore-defaults puts back the regions the pad came with, then shows them.\n"
             "Exit: 0 done; 1 the pad refused; 3 the agent went away; 4 no such pad.",
             command_regions},
@@ -128,6 +128,7 @@ constexpr std::array kCommands = {
             "show or set the pad's signature mode",
             "Without MODE: which of the two signature modes the pad is in (told by its output\n"
             "configuration), and whether it supports them (screens and resources).\n"
+            "--json: {\"schema\", \"pad\", \"mode\", \"supports_modes\", \"output_report\"}.\n"
             "With MODE: configures the pad's screens, output and card reader for that mode;\n"
             "--commit also saves it as the pad's default.\n"
             "Exit: 0 done; 1 the pad has no modes or did not take the mode; 2 no such mode;\n"

@@ -169,11 +169,22 @@ std::optional<std::vector<uint8_t>> read_file(const std::string& path, size_t li
 // bytes that are not valid UTF-8 replaced by U+FFFD, so the output is always
 // valid JSON whatever a pad or agent sent.
 std::string json_quote(std::string_view text);
+// Length of the valid UTF-8 sequence at text[at] (at < text.size()), or 0
+// when the bytes there are not one (overlong forms, surrogates and code
+// points above U+10FFFF included).
+size_t utf8_sequence_length(std::string_view text, size_t at);
+
+// The version of the `--json` output (docs/inkora-remote-json.md): changes
+// that only add keys keep it; any other change (a key removed or renamed, a
+// type or a meaning changed) raises it.
+inline constexpr int kJsonSchemaVersion = 1;
 
 // Builds JSON text with commas and nesting handled; keys and strings quoted
 // with json_quote.
 class JsonWriter {
 public:
+    // Opens the top-level object of a command's output with its "schema" key.
+    JsonWriter& begin_document() { return begin_object().key("schema").number(kJsonSchemaVersion); }
     JsonWriter& begin_object();
     JsonWriter& end_object();
     JsonWriter& begin_array();
@@ -192,6 +203,21 @@ private:
     std::vector<bool> first_; // per open object/array: nothing written in it yet
     bool after_key_ = false;
 };
+
+// A display region as every `--json` output shows it (`info`, `regions`).
+struct RegionJson {
+    unsigned number = 0;
+    unsigned type = 0; // the pad's region type byte
+    unsigned x1 = 0, x2 = 0, y1 = 0, y2 = 0;
+    bool accept_touch = false, decode = false, visible = false, in_use = false, frame = false;
+    std::string caption; // buttons only, else empty
+};
+void write_region(JsonWriter& out, const RegionJson& region);
+RegionJson region_json(const Region& region);
+// The status report (13) and the capabilities report (11) as objects of
+// booleans and numbers; null when the report is missing or short.
+void write_status(JsonWriter& out, std::span<const uint8_t> report);
+void write_capabilities(JsonWriter& out, std::span<const uint8_t> report);
 
 // ---- Hex -------------------------------------------------------------------------
 
@@ -233,6 +259,16 @@ std::optional<std::vector<ConfigAssignment>> check_config_set(std::string_view r
                                                               std::span<const std::string> assignments,
                                                               std::string* error);
 std::vector<std::string> config_report_names();
+// The fields of a configuration report as `config show` prints them and
+// `config set` takes them: text or a whole number in [min, max] (the same
+// representation in both); *writable tells whether the report can be set.
+struct ConfigFieldInfo {
+    std::string name;
+    bool text = false;
+    bool settable = false;
+    int64_t min = 0, max = 0; // numeric fields
+};
+std::vector<ConfigFieldInfo> config_report_fields(std::string_view report, bool* writable);
 int pad_config_show(Pad& pad, bool json);
 // Reads the report, changes the named fields, writes it back.
 int pad_config_set(Pad& pad, std::string_view report, const std::vector<ConfigAssignment>& assignments);
@@ -251,6 +287,12 @@ struct TextOptions {
 };
 // Names of the fonts `display text --font` takes.
 std::vector<std::string> font_names();
+// Checks that the text can be drawn before anything is sent: it reads in
+// its encoding (UTF-8: the offset of the first byte that is not UTF-8) and
+// the font has a glyph for every character (else the first one it lacks,
+// as U+XXXX and the character, and the font's name). The complaint, or
+// nothing; *note gets a remark for characters drawn as the font's stand-in.
+std::optional<std::string> check_text(const std::string& text, const TextOptions& options, std::string* note);
 int pad_display_text(Pad& pad, const std::string& text, const TextOptions& options);
 int pad_display_clear(Pad& pad);
 // Reads every pixel of the display back and writes them as a PNG.

@@ -6,9 +6,12 @@
 #include "rdp-channel.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 #include <vector>
@@ -39,6 +42,51 @@ std::string dl_error_text() {
     const char* text = dlerror();
     return text != nullptr ? std::string(text) : std::string("unknown error");
 }
+
+// xrdp's library logs through its own log module, which nobody started in
+// this process, so each message becomes the line "The log reference is NULL
+// - log not initialized properly" printed with printf on standard output (on
+// every failed open attempt, and on some write failures). Standard output
+// belongs to the program's own results (`--json` among them), so the calls
+// that may log run with file descriptor 1 pointed at /dev/null: the line
+// carries nothing, whatever the library meant to say is lost in it anyway.
+// The library prints into stdio's stdout buffer, so the buffer is flushed
+// on both sides of the call, and stdout stays locked meanwhile: another
+// thread printing waits, and none of its output can go astray. Reads never
+// log and may wait long, so they run undiverted.
+class QuietStdout {
+public:
+    QuietStdout() {
+        flockfile(stdout);
+        std::fflush(stdout);
+        had_error_ = ferror(stdout) != 0;
+        saved_ = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+        const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (saved_ >= 0 && null >= 0)
+            diverted_ = dup2(null, STDOUT_FILENO) == STDOUT_FILENO;
+        if (null >= 0)
+            ::close(null);
+    }
+    ~QuietStdout() {
+        std::fflush(stdout);
+        if (diverted_)
+            dup2(saved_, STDOUT_FILENO);
+        if (saved_ >= 0)
+            ::close(saved_);
+        // What the library left in the buffer went to /dev/null with the flush
+        // above; an error it caused there is not ours to report.
+        if (!had_error_)
+            clearerr(stdout);
+        funlockfile(stdout);
+    }
+    QuietStdout(const QuietStdout&) = delete;
+    QuietStdout& operator=(const QuietStdout&) = delete;
+
+private:
+    int saved_ = -1;
+    bool diverted_ = false;
+    bool had_error_ = false;
+};
 
 } // namespace
 
@@ -116,7 +164,11 @@ std::unique_ptr<RdpChannel> RdpChannel::open(const std::string& name, std::chron
     int attempts = 0;
     for (;;) {
         ++attempts;
-        void* handle = api->open_ex(kCurrentSession, name.c_str(), kStaticChannel);
+        void* handle = nullptr;
+        {
+            const QuietStdout quiet;
+            handle = api->open_ex(kCurrentSession, name.c_str(), kStaticChannel);
+        }
         if (handle != nullptr)
             return std::unique_ptr<RdpChannel>(new RdpChannel(std::move(api), handle));
         const auto now = std::chrono::steady_clock::now();
@@ -163,7 +215,12 @@ bool RdpChannel::write(const uint8_t* bytes, size_t length) {
             return false;
         const auto piece = static_cast<unsigned int>(std::min(length - written, kMaximumWritePiece));
         unsigned int count = 0;
-        if (api_->write(handle_, reinterpret_cast<const char*>(bytes + written), piece, &count) == 0)
+        int ok = 0;
+        {
+            const QuietStdout quiet;
+            ok = api_->write(handle_, reinterpret_cast<const char*>(bytes + written), piece, &count);
+        }
+        if (ok == 0)
             return false;
         if (count > piece)
             return false; // a count beyond what was offered: the library is not what we think
@@ -181,6 +238,7 @@ void RdpChannel::close() {
     closing_.store(true);
     const std::unique_lock lock(handle_mutex_);
     if (handle_ != nullptr) {
+        const QuietStdout quiet;
         api_->close(handle_);
         handle_ = nullptr;
     }

@@ -20,7 +20,10 @@ include(GNUInstallDirs)
 set(INKORA_AGENT_INSTALL_DIR "/opt/penlark-remote" CACHE PATH
     "Directory of penlark-remote-standalone (the plug-in's default agent path)")
 set(INKORA_UDEV_RULES_DIR "/usr/lib/udev/rules.d" CACHE PATH "Directory of the udev rule")
-set(INKORA_PLUGIN_INSTALL_SUBDIR "${CMAKE_INSTALL_LIBDIR}/penlark-remote")
+# The plug-in is private to penlark-remote (a package for one architecture),
+# so it stays in the package's own directory /usr/lib/penlark-remote, outside
+# the multiarch library directory that the device library goes to.
+set(INKORA_PLUGIN_INSTALL_SUBDIR "lib/penlark-remote")
 set(INKORA_UDEV_RULE_NAME "70-penlark-remote.rules")
 set(INKORA_DOC_SUBDIR "${CMAKE_INSTALL_DATADIR}/doc")
 

@@ -52,7 +52,12 @@ if(INKORA_PACKAGE_RDP)
 endif()
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+# The packages are made by the project, not by Debian: their revision is
+# 0penlark1, as for a package outside Debian (2.0.0-1 is left to a Debian
+# upload, which then supersedes them), and so their first changelog entry
+# needs no "Closes:" of an ITP bug, which a Debian -1 upload would.
+# packaging/debian/changelog carries the same version.
+set(CPACK_DEBIAN_PACKAGE_RELEASE 0penlark1)
 set(CPACK_DEBIAN_PACKAGE_SOURCE penlark-remote)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

@@ -589,6 +589,13 @@ package_metadata() {
             sh -c 'test "$(wc -l < "$1")" -ge 3 && ! grep -q "^ *$" "$1"' sh "$scratch/description"
         check "$p: no description line longer than 80 characters" \
             sh -c '! awk "length > 80" "$1" | grep -q .' sh "$scratch/description"
+        # The changelog's latest entry is this version.
+        rm -rf "$scratch/unpacked"
+        dpkg-deb -x "$deb" "$scratch/unpacked"
+        version=$(dpkg-deb -f "$deb" Version)
+        check "$p: the changelog's latest entry is version $version" \
+            sh -c 'gzip -dc "$1" | head -n 1 | grep -q "^penlark-remote ($2) "' \
+            sh "$scratch/unpacked/usr/share/doc/$p/changelog.Debian.gz" "$version"
     done
     check "every package has a different synopsis" test "$(sort -u "$scratch/synopses" | wc -l)" -eq "$(wc -l < "$scratch/synopses")"
 
@@ -816,7 +823,13 @@ install_on_machine() {
     for p in penlark-remote libinkora-nibline2 libinkora-nibline-dev; do
         expect_file "/usr/share/doc/$p/copyright" 644
     done
-    expect_file /usr/share/doc/penlark-remote/LICENCE 644
+    # The font licences are in the copyright file of each package, in full.
+    for p in penlark-remote libinkora-nibline2 libinkora-nibline-dev; do
+        check "$p's copyright file holds the font licences in full" \
+            sh -c 'grep -qx "License: UFL-1.0" "$1" && grep -qx " PERMISSION & CONDITIONS" "$1" &&
+                   grep -qx "License: bitstream-vera" "$1" && grep -q "^ Vera\" names\.$" "$1"' \
+            sh "/usr/share/doc/$p/copyright"
+    done
     check "the installed rule is the one that tags the pads" grep -q 'TAG+="uaccess"' /usr/lib/udev/rules.d/70-penlark-remote.rules
     rdp=$(rdp_deb "$out")
     addin=""

@@ -71,7 +71,8 @@ foreach(_script postinst prerm postrm)
 endforeach()
 configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/triggers ${_inkora_control}/triggers COPYONLY)
 
-# The agent's path under /opt is fixed by the plug-in; lintian is told so.
+# lintian is told that the agent's path under /opt is fixed by the plug-in,
+# and that the awk program inside the registration script is not shell.
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/lintian-overrides
     DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME penlark-remote COMPONENT runtime)
 

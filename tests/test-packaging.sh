@@ -10,7 +10,7 @@
 #   test-packaging.sh symbols LIBRARY SYMBOLS_FILE
 #   test-packaging.sh hardening fortify|no-fortify exe:FILE|lib:FILE ...
 #   test-packaging.sh build BUILD_DIR OUT_DIR PROJECT_SUMMARY
-#   test-packaging.sh lintian OUT_DIR
+#   test-packaging.sh lintian OUT_DIR fortify|no-fortify
 #   test-packaging.sh install OUT_DIR FIXTURES HARNESS [CFLAGS]
 #   test-packaging.sh doctor DOCTOR AGENT REGISTER PLUGIN FIXTURES
 #
@@ -683,13 +683,26 @@ lintian_allowed() {
 
 suite_lintian() {
     out=$1
+    fortify=${2:-fortify}
     command -v lintian > /dev/null 2>&1 || skip "lintian is not installed"
+    # Debug and sanitizer builds have no _FORTIFY_SOURCE (it needs the
+    # optimiser and gets in the sanitizers' way): packages made from them
+    # lack fortified calls, and only that.
+    if [ "$fortify" = no-fortify ]; then
+        LINTIAN_ALLOWED="$LINTIAN_ALLOWED
+hardening-no-fortify-functions ["
+    fi
     [ -n "$(debs "$out")" ] || { fail "no packages in $out"; finish; }
     # shellcheck disable=SC2046
     lintian --pedantic --display-info --tag-display-limit 0 $(debs "$out") > "$scratch/lintian.txt" 2>&1 || true
     cat "$scratch/lintian.txt"
     check "lintian reports no errors" sh -c '! grep -q "^E:" "$1"' sh "$scratch/lintian.txt"
-    check "lintian reports no hardening tag" sh -c '! grep -q "hardening-" "$1"' sh "$scratch/lintian.txt"
+    if [ "$fortify" = fortify ]; then
+        check "lintian reports no hardening tag" sh -c '! grep -q "hardening-" "$1"' sh "$scratch/lintian.txt"
+    else
+        check "lintian reports no hardening tag but the unfortified build's" \
+            sh -c '! grep "hardening-" "$1" | grep -qv "hardening-no-fortify-functions"' sh "$scratch/lintian.txt"
+    fi
     check "lintian ran (its output is tags only)" \
         sh -c '! grep -v "^[EWIPXCON]: [a-z0-9.+-]*: " "$1" | grep -v "^running with root privileges" | grep -q .' \
         sh "$scratch/lintian.txt"

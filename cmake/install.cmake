@@ -20,7 +20,10 @@ include(GNUInstallDirs)
 set(INKORA_AGENT_INSTALL_DIR "/opt/penlark-remote" CACHE PATH
     "Directory of penlark-remote-standalone (the plug-in's default agent path)")
 set(INKORA_UDEV_RULES_DIR "/usr/lib/udev/rules.d" CACHE PATH "Directory of the udev rule")
-set(INKORA_PLUGIN_INSTALL_SUBDIR "${CMAKE_INSTALL_LIBDIR}/penlark-remote")
+# The plug-in is private to penlark-remote (a package for one architecture),
+# so it stays in the package's own directory /usr/lib/penlark-remote, outside
+# the multiarch library directory that the device library goes to.
+set(INKORA_PLUGIN_INSTALL_SUBDIR "lib/penlark-remote")
 set(INKORA_UDEV_RULE_NAME "70-penlark-remote.rules")
 set(INKORA_DOC_SUBDIR "${CMAKE_INSTALL_DATADIR}/doc")
 
@@ -104,13 +107,9 @@ foreach(_entry IN LISTS _inkora_scripts)
 endforeach()
 
 # --- documentation and licences, one directory per package
+# The licences of the built-in fonts are in the copyright file of every
+# package (below), not in a file of their own.
 set(_inkora_runtime_docs ${PROJECT_SOURCE_DIR}/README.md)
-foreach(_licence
-        ${PROJECT_SOURCE_DIR}/src/inkora-graphics-enhanced-fonts/generated/LICENCE)
-    if(EXISTS ${_licence})
-        list(APPEND _inkora_runtime_docs ${_licence})
-    endif()
-endforeach()
 install(FILES ${_inkora_runtime_docs}
     DESTINATION ${INKORA_DOC_SUBDIR}/penlark-remote COMPONENT runtime)
 # The operation policy: its documentation, the commented example and the
@@ -123,6 +122,46 @@ file(GLOB _inkora_font_specimens ${PROJECT_SOURCE_DIR}/docs/fonts/*.png)
 if(_inkora_font_specimens)
     install(FILES ${_inkora_font_specimens}
         DESTINATION ${INKORA_DOC_SUBDIR}/penlark-remote/fonts COMPONENT runtime)
+endif()
+
+# The copyright file: packaging/debian/copyright, then the full texts of the
+# font licences it names, taken from the fonts' LICENCE as stand-alone
+# License paragraphs (each line indented by a space, empty lines as " .").
+set(_inkora_fonts_licence ${PROJECT_SOURCE_DIR}/src/inkora-graphics-enhanced-fonts/generated/LICENCE)
+set(_inkora_copyright ${PROJECT_BINARY_DIR}/packaging/copyright)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+    ${PROJECT_SOURCE_DIR}/packaging/debian/copyright ${_inkora_fonts_licence})
+file(READ ${PROJECT_SOURCE_DIR}/packaging/debian/copyright _inkora_copyright_text)
+file(READ ${_inkora_fonts_licence} _inkora_licence_text)
+# The Ubuntu Font Licence: from the line after its title to the next ruler.
+set(_title "\nUbuntu Font License v1.0\n")
+string(FIND "${_inkora_licence_text}" "${_title}" _start)
+if(_start EQUAL -1)
+    message(FATAL_ERROR "${_inkora_fonts_licence}: no Ubuntu Font License text")
+endif()
+string(LENGTH "${_title}" _length)
+math(EXPR _start "${_start} + ${_length}")
+string(SUBSTRING "${_inkora_licence_text}" ${_start} -1 _ufl)
+string(FIND "${_ufl}" "\n-----" _end)
+string(SUBSTRING "${_ufl}" 0 ${_end} _ufl)
+string(STRIP "${_ufl}" _ufl)
+string(REPLACE "\n" "\n " _ufl " ${_ufl}")
+string(REPLACE "\n \n" "\n .\n" _ufl "${_ufl}")
+# The Bitstream Vera licence: already in copyright-file form in the DejaVu
+# fonts' copyright that LICENCE quotes.
+string(REGEX MATCH "\nLicense: bitstream-vera\n( [^\n]*\n)+" _vera "${_inkora_licence_text}")
+if(NOT _vera)
+    message(FATAL_ERROR "${_inkora_fonts_licence}: no bitstream-vera licence text")
+endif()
+string(STRIP "${_vera}" _vera)
+string(STRIP "${_inkora_copyright_text}" _inkora_copyright_text)
+set(_text "${_inkora_copyright_text}\n\nLicense: UFL-1.0\n${_ufl}\n\n${_vera}\n")
+set(_old "")
+if(EXISTS ${_inkora_copyright})
+    file(READ ${_inkora_copyright} _old)
+endif()
+if(NOT _old STREQUAL _text)
+    file(WRITE ${_inkora_copyright} "${_text}")
 endif()
 
 # Every package carries the copyright file and the Debian changelog
@@ -162,7 +201,7 @@ foreach(_pair IN LISTS _inkora_doc_packages)
     string(REPLACE "|" ";" _pair "${_pair}")
     list(GET _pair 0 _component)
     list(GET _pair 1 _package)
-    install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/copyright
+    install(FILES ${_inkora_copyright}
         DESTINATION ${INKORA_DOC_SUBDIR}/${_package} COMPONENT ${_component})
     if(INKORA_GZIP)
         install(FILES ${_inkora_changelog}

@@ -7,9 +7,10 @@
 #   test-packaging.sh register-root REGISTER FIXTURES
 #   test-packaging.sh udev RULE
 #   test-packaging.sh exports LIBRARY API_LIST
+#   test-packaging.sh symbols LIBRARY SYMBOLS_FILE
 #   test-packaging.sh hardening fortify|no-fortify exe:FILE|lib:FILE ...
-#   test-packaging.sh build BUILD_DIR OUT_DIR
-#   test-packaging.sh lintian OUT_DIR
+#   test-packaging.sh build BUILD_DIR OUT_DIR PROJECT_SUMMARY
+#   test-packaging.sh lintian OUT_DIR fortify|no-fortify
 #   test-packaging.sh install OUT_DIR FIXTURES HARNESS [CFLAGS]
 #   test-packaging.sh doctor DOCTOR AGENT REGISTER PLUGIN FIXTURES
 #
@@ -458,6 +459,42 @@ suite_exports() {
     finish
 }
 
+# symbols: the Debian symbols file of the library package names exactly the
+# symbols the library exports (with their version node, the node itself
+# included, as dpkg-gensymbols writes them), each with the package version it
+# appeared in, under a header naming the library's soname and the package.
+# A new export fails here until it has its line (with the version that brings
+# it); a symbol that went away fails here too (that takes a new soname).
+symbols_agree() {
+    lib=$1
+    file=$2
+    label=$3
+    # The version node is an absolute symbol of its own name (NODE@NODE);
+    # a symbol without a version would be NAME@Base.
+    nm -D --defined-only "$lib" |
+        awk '{ n = $3; if (n !~ /@/) n = n "@" ($2 == "A" ? n : "Base"); sub(/@@/, "@", n); print n }' |
+        LC_ALL=C sort > "$scratch/exported"
+    grep '^ ' "$file" | awk '{ print $1 }' | LC_ALL=C sort > "$scratch/listed"
+    if diff "$scratch/listed" "$scratch/exported" > "$scratch/symbols.diff"; then
+        pass "$label: the symbols file lists exactly the $(wc -l < "$scratch/exported") exported symbols"
+    else
+        fail "$label: the symbols file and the library's exports differ (< listed only, > exported only):"
+        cat "$scratch/symbols.diff" >&2
+    fi
+    soname=$(readelf -d "$lib" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
+    check "$label: the header names the soname $soname and the package libinkora-nibline2" \
+        test "$(head -n 1 "$file")" = "$soname libinkora-nibline2 #MINVER#"
+    check "$label: every symbol line is ' NAME@NODE VERSION' with a package version" \
+        sh -c '! grep "^ " "$1" | grep -Ev "^ [A-Za-z_][A-Za-z0-9_]*@[A-Za-z0-9_.]+ [0-9][0-9A-Za-z.+~-]*$"' sh "$file"
+    check "$label: no other line than the header, symbol lines and meta fields" \
+        sh -c 'tail -n +2 "$1" | grep -Ev "^( |\* [A-Za-z-]+: )" | grep -q . && exit 1 || exit 0' sh "$file"
+}
+suite_symbols() {
+    command -v nm > /dev/null 2>&1 || skip "nm is not installed"
+    symbols_agree "$1" "$2" "$(basename "$2")"
+    finish
+}
+
 # hardening: every deliverable carries what Debian's hardening=+all gives:
 # read-only relocations (GNU_RELRO) bound at start (BIND_NOW), the stack
 # protector (__stack_chk_fail imported), fortified libc calls (some __*_chk
@@ -498,6 +535,7 @@ suite_hardening() {
 suite_build() {
     build=$1
     out=$2
+    summary=$3
     command -v dpkg-deb > /dev/null 2>&1 || skip "dpkg-deb is not installed"
     rm -rf "$out"
     mkdir -p "$out"
@@ -510,6 +548,7 @@ suite_build() {
     for p in penlark-remote libinkora-nibline2 libinkora-nibline-dev; do
         check "package $p built" test -f "$(ls "$out/${p}_"*.deb 2> /dev/null | head -n 1)"
     done
+    package_metadata "$out" "$summary"
     if grep -q '^set(CPACK_COMPONENTS_ALL ".*rdp' "$build/CPackConfig.cmake"; then
         deb=$(rdp_deb "$out")
         check "package penlark-remote-rdp built" test -f "$deb"
@@ -520,6 +559,83 @@ suite_build() {
             sh -c 'echo "$1" | grep -q "^/usr/lib/.*freerdp2/libinkrpipe-client\.so$"' sh "$addin"
     fi
     finish
+}
+
+# The multiarch triplet of this machine (x86_64-linux-gnu): where Debian
+# keeps its shared libraries and pkg-config files.
+multiarch() {
+    dpkg-architecture -qDEB_HOST_MULTIARCH 2> /dev/null || cc -print-multiarch
+}
+
+# package_metadata OUT_DIR PROJECT_SUMMARY: what the control parts say.
+package_metadata() {
+    out=$1
+    summary=$2
+    triplet=$(multiarch)
+    : > "$scratch/synopses"
+    for deb in $(debs "$out"); do
+        p=$(dpkg-deb -f "$deb" Package)
+        dpkg-deb -f "$deb" Description > "$scratch/description"
+        synopsis=$(head -n 1 "$scratch/description")
+        echo "$synopsis" >> "$scratch/synopses"
+        # The synopsis is the package's own, the long description starts
+        # right below it as text, not as a verbatim (indented) line, and its
+        # paragraphs are plain: verbatim lines only as list items under one.
+        check "$p: a synopsis of its own ($synopsis), not the project summary" \
+            test -n "$synopsis" -a "$synopsis" != "$summary"
+        check "$p: the long description starts as a paragraph (one space of indentation)" \
+            sh -c 'sed -n 2p "$1" | grep -q "^ [^ ]"' sh "$scratch/description"
+        check "$p: a long description of at least two lines and no empty line" \
+            sh -c 'test "$(wc -l < "$1")" -ge 3 && ! grep -q "^ *$" "$1"' sh "$scratch/description"
+        check "$p: no description line longer than 80 characters" \
+            sh -c '! awk "length > 80" "$1" | grep -q .' sh "$scratch/description"
+        # The changelog's latest entry is this version.
+        rm -rf "$scratch/unpacked"
+        dpkg-deb -x "$deb" "$scratch/unpacked"
+        version=$(dpkg-deb -f "$deb" Version)
+        check "$p: the changelog's latest entry is version $version" \
+            sh -c 'gzip -dc "$1" | head -n 1 | grep -q "^penlark-remote ($2) "' \
+            sh "$scratch/unpacked/usr/share/doc/$p/changelog.Debian.gz" "$version"
+    done
+    check "every package has a different synopsis" test "$(sort -u "$scratch/synopses" | wc -l)" -eq "$(wc -l < "$scratch/synopses")"
+
+    lib=$(ls "$out"/libinkora-nibline2_*.deb 2> /dev/null | head -n 1)
+    dev=$(ls "$out"/libinkora-nibline-dev_*.deb 2> /dev/null | head -n 1)
+    [ -n "$lib" ] && [ -n "$dev" ] || return 0
+    for deb in "$lib" "$dev"; do
+        check "$(dpkg-deb -f "$deb" Package): Multi-Arch: same" test "$(dpkg-deb -f "$deb" Multi-Arch)" = same
+    done
+    # Files and links (no directories) of the two packages, as "PATH" or
+    # "PATH -> TARGET".
+    dpkg-deb -c "$lib" | awk '$1 !~ /^d/ { $1 = $2 = $3 = $4 = $5 = ""; sub(/^ +/, ""); print }' > "$scratch/lib.files"
+    dpkg-deb -c "$dev" | awk '$1 !~ /^d/ { $1 = $2 = $3 = $4 = $5 = ""; sub(/^ +/, ""); print }' > "$scratch/dev.files"
+    check "the library is in the multiarch directory /usr/lib/$triplet" \
+        grep -qx "\./usr/lib/$triplet/libinkora-nibline\.so\.2\.0\.0" "$scratch/lib.files"
+    check "the linker name and the pkg-config file are in the multiarch directory" \
+        sh -c 'grep -qx "\./usr/lib/$2/libinkora-nibline\.so -> libinkora-nibline\.so\.2" "$1" &&
+               grep -qx "\./usr/lib/$2/pkgconfig/inkora-nibline\.pc" "$1"' sh "$scratch/dev.files" "$triplet"
+    check "no file of the library packages directly in /usr/lib" \
+        sh -c '! grep -q "^\./usr/lib/[^/]*\( ->.*\)\{0,1\}$" "$1" "$2"' sh "$scratch/lib.files" "$scratch/dev.files"
+    # The control part: the ldconfig trigger, no maintainer script (they
+    # would only call ldconfig a second time), the shlibs and symbols files.
+    control="$scratch/control"
+    rm -rf "$control"
+    dpkg-deb --control "$lib" "$control"
+    check "the library package activates the ldconfig trigger" grep -qx 'activate-noawait ldconfig' "$control/triggers"
+    for script in preinst postinst prerm postrm; do
+        check "the library package has no $script" test ! -e "$control/$script"
+    done
+    check "the library package's shlibs file" \
+        grep -qx "libinkora-nibline 2 libinkora-nibline2 (>= $(dpkg-deb -f "$lib" Version))" "$control/shlibs"
+    if [ -f "$control/symbols" ]; then
+        pass "the library package has a symbols file"
+        root="$scratch/librootfs"
+        rm -rf "$root"
+        dpkg-deb -x "$lib" "$root"
+        symbols_agree "$root/usr/lib/$triplet/libinkora-nibline.so.2.0.0" "$control/symbols" "packaged"
+    else
+        fail "the library package has a symbols file"
+    fi
 }
 
 debs() {
@@ -536,15 +652,73 @@ rdp_addin_path() {
     dpkg-deb -c "$1" | awk '{ print $6 }' | sed 's|^\./|/|' | grep '/libinkrpipe-client\.so$'
 }
 
+# lintian, pedantic and with its informational tags: nothing may be reported
+# but the hints below, each caused by a text or name the system must keep as
+# it is (with the reason); a hint (tag, context and [file]) is allowed when
+# it starts with one of the lines. Anything else fails, and so does output
+# that is not lintian's hints (a crash says nothing).
+#
+# Not allowed, so failing until it lands: no-manual-page for
+# usr/bin/inkora-remote, which the manual page of inkora-remote (being
+# written in parallel) takes away.
+LINTIAN_ALLOWED='
+# The library logs these two exact texts at start (the log lines that the
+# support tools of the pads look for); every binary that links the library
+# carries them.
+spelling-error-in-binary Initalizing Initializing [
+spelling-error-in-binary proccess process [
+# Not a word of the sources: g++ stores the first 16 bytes of the message
+# "takes only options" apart (a vector constant) and lintian reads "optio".
+spelling-error-in-binary optio option [usr/bin/inkora-remote]
+'
+lintian_allowed() {
+    # $1: a hint without the "X: package: " in front.
+    printf '%s\n' "$LINTIAN_ALLOWED" | grep -v '^#' | grep . | {
+        while IFS= read -r allowed; do
+            case "$1" in "$allowed"*) exit 0 ;; esac
+        done
+        exit 1
+    }
+}
+
 suite_lintian() {
     out=$1
+    fortify=${2:-fortify}
     command -v lintian > /dev/null 2>&1 || skip "lintian is not installed"
+    # Debug and sanitizer builds have no _FORTIFY_SOURCE (it needs the
+    # optimiser and gets in the sanitizers' way): packages made from them
+    # lack fortified calls, and only that.
+    if [ "$fortify" = no-fortify ]; then
+        LINTIAN_ALLOWED="$LINTIAN_ALLOWED
+hardening-no-fortify-functions ["
+    fi
     [ -n "$(debs "$out")" ] || { fail "no packages in $out"; finish; }
     # shellcheck disable=SC2046
-    lintian --tag-display-limit 0 $(debs "$out") > "$scratch/lintian.txt" 2>&1 || true
+    lintian --pedantic --display-info --tag-display-limit 0 $(debs "$out") > "$scratch/lintian.txt" 2>&1 || true
     cat "$scratch/lintian.txt"
     check "lintian reports no errors" sh -c '! grep -q "^E:" "$1"' sh "$scratch/lintian.txt"
-    check "lintian reports no hardening tag" sh -c '! grep -q "hardening-" "$1"' sh "$scratch/lintian.txt"
+    if [ "$fortify" = fortify ]; then
+        check "lintian reports no hardening tag" sh -c '! grep -q "hardening-" "$1"' sh "$scratch/lintian.txt"
+    else
+        check "lintian reports no hardening tag but the unfortified build's" \
+            sh -c '! grep "hardening-" "$1" | grep -qv "hardening-no-fortify-functions"' sh "$scratch/lintian.txt"
+    fi
+    check "lintian ran (its output is tags only)" \
+        sh -c '! grep -v "^[EWIPXCON]: [a-z0-9.+-]*: " "$1" | grep -v "^running with root privileges" | grep -q .' \
+        sh "$scratch/lintian.txt"
+    : > "$scratch/unexpected"
+    grep '^[EWIPX]: ' "$scratch/lintian.txt" | while IFS= read -r line; do
+        hint=${line#?: *: }
+        if ! lintian_allowed "$hint"; then
+            printf '%s\n' "$line" >> "$scratch/unexpected"
+        fi
+    done
+    if [ -s "$scratch/unexpected" ]; then
+        fail "lintian --pedantic reports only the allowed tags; not allowed:"
+        cat "$scratch/unexpected" >&2
+    else
+        pass "lintian --pedantic reports only the allowed tags"
+    fi
     finish
 }
 
@@ -643,16 +817,32 @@ install_on_machine() {
     expect_file /usr/share/doc/penlark-remote/examples/policy.conf 644
     expect_file /usr/share/doc/penlark-remote/examples/policy-locked.conf 644
     expect_file /usr/share/doc/penlark-remote/policy.md 644
-    expect_file /usr/lib/libinkora-nibline.so.2.0.0 644
-    expect_file /usr/lib/libinkora-nibline.so.2 link
-    expect_file /usr/lib/libinkora-nibline.so link
+    libdir=/usr/lib/$(multiarch)
+    expect_file "$libdir/libinkora-nibline.so.2.0.0" 644
+    expect_file "$libdir/libinkora-nibline.so.2" link
+    expect_file "$libdir/libinkora-nibline.so" link
     expect_file /usr/include/inkora/inkora-nibline.h 644
     expect_file /usr/include/inkora/inkora-nibline-channel.h 644
-    expect_file /usr/lib/pkgconfig/inkora-nibline.pc 644
+    expect_file "$libdir/pkgconfig/inkora-nibline.pc" 644
+    # No maintainer script of the library package calls ldconfig: the
+    # trigger did, once dpkg was done.
+    cached=$(ldconfig -p | awk '$1 == "libinkora-nibline.so.2" { print $NF; exit }')
+    check "the ldconfig trigger put the library into the linker cache (${cached:-not there})" \
+        test -n "$cached" -a "$(readlink -f "${cached:-/nonexistent}")" = "$(readlink -f "$libdir/libinkora-nibline.so.2")"
+    if command -v pkg-config > /dev/null 2>&1; then
+        pcdir=$(pkg-config --variable=libdir inkora-nibline || true)
+        check "pkg-config's libdir is $libdir ($pcdir)" test -n "$pcdir" -a "$(readlink -f "${pcdir:-/nonexistent}")" = "$libdir"
+    fi
     for p in penlark-remote libinkora-nibline2 libinkora-nibline-dev; do
         expect_file "/usr/share/doc/$p/copyright" 644
     done
-    expect_file /usr/share/doc/penlark-remote/LICENCE 644
+    # The font licences are in the copyright file of each package, in full.
+    for p in penlark-remote libinkora-nibline2 libinkora-nibline-dev; do
+        check "$p's copyright file holds the font licences in full" \
+            sh -c 'grep -qx "License: UFL-1.0" "$1" && grep -qx " PERMISSION & CONDITIONS" "$1" &&
+                   grep -qx "License: bitstream-vera" "$1" && grep -q "^ Vera\" names\.$" "$1"' \
+            sh "/usr/share/doc/$p/copyright"
+    done
     check "the installed rule is the one that tags the pads" grep -q 'TAG+="uaccess"' /usr/lib/udev/rules.d/70-penlark-remote.rules
     rdp=$(rdp_deb "$out")
     addin=""
@@ -773,7 +963,7 @@ EOF
                 sh "$scratch/consumer.out"
             check "the program loaded the installed library" \
                 sh -c 'test "$(readlink -f "$(ldd "$1" | awk "/libinkora-nibline.so.2 =>/ { print \$3 }")")" = \
-                        "$(readlink -f /usr/lib/libinkora-nibline.so.2.0.0)"' sh "$scratch/consumer"
+                        "$(readlink -f "$2/libinkora-nibline.so.2.0.0")"' sh "$scratch/consumer" "$libdir"
         else
             cat "$scratch/consumer.err" >&2
             fail "a C program builds against the installed headers and pkg-config file"
@@ -800,6 +990,8 @@ EOF
         check "$d is gone" test ! -e "$d"
     done
     check "purge removed the module.ini backup" test ! -e "$ini.penlark-remote-backup"
+    check "the ldconfig trigger took the library out of the linker cache" \
+        sh -c '! ldconfig -p | grep -q "libinkora-nibline\.so\.2 "'
     check "the stand-in client holds nothing but its module.ini" \
         test "$(find /opt/Citrix -type f -o -type l | wc -l)" -eq 1
     for p in penlark-remote penlark-remote-rdp libinkora-nibline2 libinkora-nibline-dev; do
@@ -956,10 +1148,11 @@ case "$suite" in
     register-root) suite_register_root "$@" ;;
     udev) suite_udev "$@" ;;
     exports) suite_exports "$@" ;;
+    symbols) suite_symbols "$@" ;;
     hardening) suite_hardening "$@" ;;
     build) suite_build "$@" ;;
     lintian) suite_lintian "$@" ;;
     install) suite_install "$@" ;;
     doctor) suite_doctor "$@" ;;
-    *) echo "usage: test-packaging.sh register|register-root|udev|exports|hardening|build|lintian|install|doctor ARGS" >&2; exit 2 ;;
+    *) echo "usage: test-packaging.sh register|register-root|udev|exports|symbols|hardening|build|lintian|install|doctor ARGS" >&2; exit 2 ;;
 esac

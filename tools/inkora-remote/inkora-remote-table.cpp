@@ -100,7 +100,8 @@ constexpr std::array kCommands = {
             "       [--x N] [--y N] [--align left|center|right] | clear | screenshot OUT.png\n"
             "       [--screenshot OUT.png] [--pad ALIAS]",
             "put a picture or text on the pad's display, clear it, or read it back as PNG",
-            "image: a PNG (8-bit grey, grey+alpha, RGB, RGBA or palette, not interlaced) or an\n"
+            "image: FILE (a regular file, or - for standard input) holding a PNG (8-bit grey,\n"
+            "grey+alpha, RGB, RGBA or palette, not interlaced) or an\n"
             "uncompressed 24/32-bit BMP; transparency is laid over white. A picture larger\n"
             "than the display (or than the room right of and below --x/--y) is shrunk to fit\n"
             "with its proportions kept, or refused with --no-scale. Without --x/--y it is\n"
@@ -138,13 +139,19 @@ constexpr std::array kCommands = {
             "its calibration state; --cancel stops a calibration in progress.\n"
             "Exit: 0 done; 1 the pad refused (busy); 3 the agent went away; 4 no such pad.",
             command_calibrate},
-    Command{"firmware", "FILE --yes [--pad ALIAS]", "download a firmware image into the pad",
-            "Sends FILE (1 KiB to 512 KiB) to the pad in blocks of 128 bytes: command mode,\n"
+    Command{"firmware", "FILE [--yes] [--json] [--pad ALIAS]", "download a firmware image into the pad",
+            "Shows the pad's model and firmware version and FILE (a regular file, or - for\n"
+            "standard input); without --yes it stops there and writes nothing (exit 2).\n"
+            "With --yes it sends FILE (1 KiB to 512 KiB) to the pad in blocks of 128 bytes: command mode,\n"
             "download command 1 (begin), one firmware report per block (address, data, a\n"
             "checksum making the block's byte sum 0; the last block filled with 0xFF),\n"
             "command 2 (end), pen mode. A failed or interrupted download sends command 3\n"
             "(abort) and says so: the pad then holds an incomplete image. Shows a progress\n"
-            "bar on a terminal, a line per 10 % otherwise. Refuses to start without --yes.\n"
+            "bar on a terminal, a line per 10 % otherwise. Afterwards it reads the version\n"
+            "back and says whether it changed (a download of the same version leaves it\n"
+            "unchanged; that is no failure). --json prints one object for scripts: {\"pad\",\n"
+            "\"model\", \"before\", \"after\", \"changed\", \"bytes\", \"written\"}, the rest going\n"
+            "to standard error.\n"
             "Exit: 0 done; 1 the pad refused or interrupted; 2 no --yes; 3 the agent went\n"
             "away; 4 no such pad; 6 the file is missing, unreadable, too short or too long.",
             command_firmware},
@@ -155,7 +162,8 @@ constexpr std::array kCommands = {
 void print_overview(FILE* out) {
     std::fputs("usage: inkora-remote [--agent PATH] [--plugin PATH] [--simulated N] [--trace FILE] COMMAND [ARGS]\n"
                "       inkora-remote --channel NAME COMMAND [ARGS]\n"
-               "       inkora-remote COMMAND --help\n\n"
+               "       inkora-remote COMMAND --help\n"
+               "       inkora-remote --version\n\n"
                "The reference remote-side client: it starts the agent and plays the remote\n"
                "application of the wire protocol against it, or, inside an RDP session, talks\n"
                "to the agent on the user's computer over the session's virtual channel.\n\n"
@@ -168,7 +176,10 @@ void print_overview(FILE* out) {
                "                   the session this runs in, whose client loads the add-in inkrpipe\n"
                "                   (xfreerdp /vc:inkrpipe); not with the options above. When the\n"
                "                   channel opens but nothing answers, the server most likely does\n"
-               "                   not allow NAME (xrdp: the [Channels] section of xrdp.ini)\n\n"
+               "                   not allow NAME (xrdp: the [Channels] section of xrdp.ini)\n"
+               "  --version        print \"inkora-remote VERSION\" and exit\n\n"
+               "Options take their value as --name VALUE or --name=VALUE; -- ends the options\n"
+               "(display text -- -h draws \"-h\"). Numbers are decimal (010 is ten) or 0x hex.\n\n"
                "Commands:\n",
                out);
     for (const Command& command : kCommands)

@@ -73,11 +73,11 @@ constexpr std::array kCommands = {
             "With --channel it uses the agent at the other end of the channel and the pads\n"
             "it has (a simulated pad first, if there is one).",
             command_demo},
-    Command{"doctor", "[--bundle [FILE]] [--icaroot DIR]", "check this computer's installation",
+    Command{"doctor", "[--bundle [FILE]] [--icaroot DIR] [--version]", "check this computer's installation",
             "Runs inkora-remote-doctor (installed beside inkora-remote): one verdict per check\n"
             "of the agent's path, the Citrix module.ini registration, the udev rule, the hidraw\n"
             "nodes of attached pads and the log and trace switches. --bundle also writes a\n"
-            "support archive. See inkora-remote-doctor(1).\n"
+            "support archive; --version prints the doctor's version. See inkora-remote-doctor(1).\n"
             "Exit: the doctor's: 0 no check failed; 1 some check failed.",
             command_doctor},
     Command{"config", "show [--json] | set REPORT FIELD=VALUE... [--pad ALIAS]",

@@ -191,6 +191,8 @@ TEST_F(RemoteTool, OptionsFollowGnuConventions) {
         {"ping --bogus=3", 2, "", "unknown option --bogus"},
         {"ping -x", 2, "", "unknown option -x"},
         {"list --json=yes", 2, "", "--json takes no value"},
+        {"ping --c=1 --i=0", 0, "1 sent, 1 answered", ""},
+        {"sign 1 --out x.svg --p=x.png", 2, "", "ambiguous option --p (--png, --pen)"},
         {"read 1 --count=1 --pen=missing.pen", 2, "", "cannot read missing.pen"},
         // -- ends the options: what follows is an argument even when it looks like one.
         {"raw -- 01 00000000", 0, "Sent 5 bytes", ""},

@@ -167,9 +167,16 @@ Parsed parse(std::span<char*> args, std::initializer_list<std::string_view> with
     int index = -1;
     while (true) {
         index = -1;
-        const int c = getopt_long(argc, argv.data(), ":", table.data(), &index);
+        // "-": the arguments come back in order as code 1 whatever
+        // POSIXLY_CORRECT says, so options may follow them; ":": a missing
+        // value is told apart from an unknown option.
+        const int c = getopt_long(argc, argv.data(), "-:", table.data(), &index);
         if (c == -1)
             break;
+        if (c == 1) {
+            parsed.positional.emplace_back(optarg);
+            continue;
+        }
         const char* given = argv[static_cast<size_t>(optind - 1)];
         if (c == ':') {
             const std::string shown =
@@ -185,8 +192,15 @@ Parsed parse(std::span<char*> args, std::initializer_list<std::string_view> with
             }
             if (optopt != 0 && optopt < 1000 && shown.size() >= 2 && shown[0] == '-' && shown[1] != '-')
                 shown = std::string("-") + static_cast<char>(optopt);
-            const size_t equals = shown.find('=');
-            parsed.error = "unknown option " + shown.substr(0, equals);
+            shown = shown.substr(0, shown.find('='));
+            // getopt_long takes a unique abbreviation; say so when it was not.
+            std::string candidates;
+            for (const std::string& name : names)
+                if (shown.size() > 2 && shown.rfind("--", 0) == 0 && name.rfind(shown.substr(2), 0) == 0)
+                    candidates += (candidates.empty() ? "--" : ", --") + name;
+            parsed.error = candidates.find(',') != std::string::npos
+                               ? "ambiguous option " + shown + " (" + candidates + ")"
+                               : "unknown option " + shown;
             return parsed;
         }
         const auto at = static_cast<size_t>(c - 1000);

@@ -973,7 +973,7 @@ suite_man_pages() {
         [ -f "$file" ] || continue
         gzip -dc "$file" > "$scratch/page"
         # groff -ww: every warning; -z: no output, only the diagnostics.
-        groff -ww -man -z "$scratch/page" > "$scratch/groff.log" 2>&1
+        groff -ww -man -z "$scratch/page" > "$scratch/groff.log" 2>&1 || echo "groff failed" >> "$scratch/groff.log"
         check "$page renders without warnings" test ! -s "$scratch/groff.log"
         cat "$scratch/groff.log" >&2
         if command -v man > /dev/null 2>&1; then

@@ -100,12 +100,12 @@ constexpr std::array kCommands = {
             "       [--x N] [--y N] [--align left|center|right] | clear | screenshot OUT.png\n"
             "       [--screenshot OUT.png] [--pad ALIAS]",
             "put a picture or text on the pad's display, clear it, or read it back as PNG",
-            "image: FILE (a regular file, or - for standard input) holding a PNG (8-bit grey,\n"
-            "grey+alpha, RGB, RGBA or palette, not interlaced) or an\n"
+            "image: a PNG (8-bit grey, grey+alpha, RGB, RGBA or palette, not interlaced) or an\n"
             "uncompressed 24/32-bit BMP; transparency is laid over white. A picture larger\n"
             "than the display (or than the room right of and below --x/--y) is shrunk to fit\n"
             "with its proportions kept, or refused with --no-scale. Without --x/--y it is\n"
             "centred. It is converted to the pad's colour depth and sent in chunks.\n"
+            "FILE is a regular file (a FIFO or device is refused), or - for standard input.\n"
             "text: TEXT in the encoding NAME (default UTF-8) in font NAME (default, mono-12,\n"
             "mono-16, mono-24, mono-30); --x is where the alignment anchors (default: the\n"
             "centre, or the left/right edge), --y the top (default: centred). A text that\n"
@@ -142,7 +142,7 @@ constexpr std::array kCommands = {
     Command{"firmware", "FILE [--yes] [--json] [--pad ALIAS]", "download a firmware image into the pad",
             "Shows the pad's model and firmware version and FILE (a regular file, or - for\n"
             "standard input); without --yes it stops there and writes nothing (exit 2).\n"
-            "With --yes it sends FILE (1 KiB to 512 KiB) to the pad in blocks of 128 bytes: command mode,\n"
+            "With --yes it sends FILE (1 KiB to 512 KiB) in blocks of 128 bytes: command mode,\n"
             "download command 1 (begin), one firmware report per block (address, data, a\n"
             "checksum making the block's byte sum 0; the last block filled with 0xFF),\n"
             "command 2 (end), pen mode. A failed or interrupted download sends command 3\n"

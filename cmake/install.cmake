@@ -74,6 +74,23 @@ if(_inkora_lua_dissectors)
         DESTINATION ${CMAKE_INSTALL_DATADIR}/penlark-remote/wireshark COMPONENT runtime)
 endif()
 
+# --- bash completion of inkora-remote, where bash-completion loads it on demand
+if(TARGET inkora-remote)
+    find_package(PkgConfig QUIET)
+    if(PkgConfig_FOUND)
+        pkg_get_variable(INKORA_BASH_COMPLETION_PC_DIR bash-completion completionsdir)
+    endif()
+    if(INKORA_BASH_COMPLETION_PC_DIR)
+        set(_inkora_completions_default "${INKORA_BASH_COMPLETION_PC_DIR}")
+    else()
+        set(_inkora_completions_default "/usr/share/bash-completion/completions")
+    endif()
+    set(INKORA_BASH_COMPLETION_DIR "${_inkora_completions_default}" CACHE PATH
+        "Directory of bash completions (bash-completion's completionsdir)")
+    install(FILES ${PROJECT_SOURCE_DIR}/packaging/bash-completion/inkora-remote
+        DESTINATION ${INKORA_BASH_COMPLETION_DIR} COMPONENT runtime)
+endif()
+
 # --- the udev rule that lets the logged-in user open the pads
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/udev/${INKORA_UDEV_RULE_NAME}
     DESTINATION ${INKORA_UDEV_RULES_DIR} COMPONENT runtime)
@@ -176,10 +193,14 @@ if(INKORA_GZIP)
         VERBATIM)
     add_custom_target(inkora-debian-changelog ALL DEPENDS ${_inkora_changelog})
 endif()
-# Manual pages of the two commands, compressed as Debian ships them.
+# Manual pages of the commands, compressed as Debian ships them.
 if(INKORA_GZIP)
     set(_inkora_man_outputs "")
-    foreach(_page penlark-remote-register.8 inkora-remote-doctor.1)
+    set(_inkora_man_pages penlark-remote-register.8 inkora-remote-doctor.1 penlark-remote-standalone.1)
+    if(TARGET inkora-remote)
+        list(APPEND _inkora_man_pages inkora-remote.1)
+    endif()
+    foreach(_page IN LISTS _inkora_man_pages)
         set(_out ${PROJECT_BINARY_DIR}/packaging/man/${_page}.gz)
         add_custom_command(OUTPUT ${_out}
             COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/packaging/man

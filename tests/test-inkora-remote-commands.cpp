@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -20,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -689,6 +691,35 @@ TEST(ConfigSet, ReportsFieldsAndValuesAreCheckedBeforeAnythingIsSent) {
     }
 }
 
+// A value is read as written: leading zeros keep it decimal (brightness=010
+// once sent 8 while the tool said it wrote 010), 0x is hex, and a sign the
+// range has no use for is refused.
+TEST(ConfigSet, ValuesAreDecimalOrHexAsWritten) {
+    struct Case {
+        const char* assignment;
+        std::optional<int64_t> value; // nothing: refused
+    } cases[] = {
+        {"brightness=010", 10}, {"brightness=0x10", 16}, {"brightness=0", 0},  {"brightness=255", 255},
+        {"brightness=+7", std::nullopt}, {"brightness=-0", std::nullopt}, {"brightness=1e3", std::nullopt},
+        {"brightness=0x", std::nullopt}, {"brightness=", std::nullopt},  {"brightness= 7", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        std::string error;
+        const std::vector<std::string> assignments{c.assignment};
+        const auto checked = check_config_set("display-settings", assignments, &error);
+        ASSERT_EQ(checked.has_value(), c.value.has_value()) << c.assignment << ": " << error;
+        if (checked)
+            EXPECT_EQ(checked->at(0).value, *c.value) << c.assignment;
+        else
+            EXPECT_NE(error.find("(decimal or 0x hex)"), std::string::npos) << c.assignment << ": " << error;
+    }
+    std::string error;
+    const std::vector<std::string> negative{"offset_x=-012"};
+    const auto checked = check_config_set("touch-parameters", negative, &error);
+    ASSERT_TRUE(checked) << error;
+    EXPECT_EQ(checked->at(0).value, -12);
+}
+
 TEST(Firmware, ChecksumMakesTheBlockSumZeroAndSizesAreBounded) {
     std::array<uint8_t, kFirmwareBlockBytes> data{};
     for (size_t i = 0; i < data.size(); ++i)
@@ -956,17 +987,100 @@ TEST_F(Commands, FirmwareShowsProgressLinesAndRefusesWithoutYes) {
     for (size_t i = 0; i < image.size(); ++i)
         image[i] = static_cast<char>(i * 7);
     const fs::path file = write("fw.bin", image);
+    // Without --yes: what would be done, and nothing written.
+    const std::string preview = "Pad 1: Simulated Pad, firmware 4.5.6\nFile: " + file.string() +
+                                ", 3000 bytes in 24 blocks of 128\n";
     const Outcome refused = run("firmware " + shell_quote(file.string()));
     EXPECT_EQ(refused.code, kExitUsage);
-    EXPECT_NE(refused.err.find("Say --yes to go ahead with"), std::string::npos) << refused.err;
-    EXPECT_EQ(refused.out, "");
+    EXPECT_NE(refused.err.find("Nothing was written. Say --yes to go ahead."), std::string::npos) << refused.err;
+    EXPECT_EQ(refused.out, preview);
     const Outcome done = run("firmware " + shell_quote(file.string()) + " --yes");
     ASSERT_EQ(done.code, 0) << done.err;
+    EXPECT_EQ(done.out.rfind(preview, 0), 0u) << done.out;
+    // The simulated pad keeps its version through a download: the unchanged case.
+    EXPECT_NE(done.out.find("Sent 3000 bytes of firmware in 24 blocks to pad 1\n"
+                            "Firmware still 4.5.6: the version did not change\n"),
+              std::string::npos)
+        << done.out;
     EXPECT_NE(done.out.find("firmware: 0% (0 of 24 blocks)\n"), std::string::npos) << done.out;
     EXPECT_NE(done.out.find("firmware: 50% (12 of 24 blocks)\n"), std::string::npos) << done.out;
     EXPECT_NE(done.out.find("firmware: 100% (24 of 24 blocks)\nSent 3000 bytes of firmware in 24 blocks to pad 1\n"),
               std::string::npos)
         << done.out;
+}
+
+// With --json standard output is the result object alone, from the same
+// firmware file given on standard input.
+TEST_F(Commands, FirmwareResultAsJsonFromStandardInput) {
+    const fs::path file = write("fw.bin", std::string(1100, '\x33'));
+    const std::string tool = shell_quote(INKORA_REMOTE_TOOL) + " --agent " + shell_quote(INKORA_AGENT_PATH) +
+                             " --simulated 1 firmware - --json";
+    const Outcome done = run_shell("env -u INKORA_SIMULATED_PADS sh -c " +
+                                   shell_quote("exec " + tool + " --yes <" + shell_quote(file.string())));
+    ASSERT_EQ(done.code, 0) << done.err;
+    EXPECT_EQ(done.out, "{\"pad\":\"1\",\"model\":\"Simulated Pad\",\"before\":\"4.5.6\",\"after\":\"4.5.6\","
+                        "\"changed\":false,\"bytes\":1100,\"written\":true}\n");
+    EXPECT_NE(done.err.find("File: (standard input), 1100 bytes in 9 blocks of 128\n"), std::string::npos) << done.err;
+    EXPECT_NE(done.err.find("Firmware still 4.5.6: the version did not change\n"), std::string::npos) << done.err;
+    const Outcome refused = run_shell("env -u INKORA_SIMULATED_PADS sh -c " +
+                                      shell_quote("exec " + tool + " <" + shell_quote(file.string())));
+    EXPECT_EQ(refused.code, kExitUsage) << refused.err;
+    EXPECT_EQ(refused.out, "{\"pad\":\"1\",\"model\":\"Simulated Pad\",\"before\":\"4.5.6\",\"after\":null,"
+                           "\"changed\":false,\"bytes\":1100,\"written\":false}\n");
+}
+
+// Only regular files are read: a FIFO nobody writes, a directory or a device
+// is refused at once, never waited on. Each run is under a watchdog (killed
+// after a minute, which a refusal never comes near) so that a regression
+// fails instead of hanging the suite.
+TEST_F(Commands, FilesThatAreNotRegularAreRefusedWithoutWaiting) {
+    const fs::path fifo = dir_ / "pipe";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+    const fs::path pen = write("pen.txt", "down 10 10\nup 10 10\n");
+    struct Case {
+        std::string args;
+        int code;
+        std::string message;
+    } cases[] = {
+        {"display image " + shell_quote(fifo.string()), kExitBadFile, "it is a FIFO (named pipe); only regular files"},
+        {"firmware " + shell_quote(fifo.string()) + " --yes", kExitBadFile, "it is a FIFO (named pipe)"},
+        {"read 1 --count 1 --pen " + shell_quote(fifo.string()), kExitUsage, "it is a FIFO (named pipe)"},
+        {"display image " + shell_quote(dir_.string()), kExitBadFile, "it is a directory"},
+        {"firmware /dev/null --yes", kExitBadFile, "it is a character device"},
+        {"display image /dev/zero", kExitBadFile, "it is a character device"},
+    };
+    for (const Case& c : cases) {
+        const Outcome result = run_shell("timeout -s KILL 60 env -u INKORA_SIMULATED_PADS " +
+                                         shell_quote(INKORA_REMOTE_TOOL) + " --agent " + shell_quote(INKORA_AGENT_PATH) +
+                                         " --simulated 1 " + c.args);
+        EXPECT_EQ(result.code, c.code) << c.args << "\n" << result.err;
+        EXPECT_NE(result.err.find(c.message), std::string::npos) << c.args << "\n" << result.err;
+    }
+    // A picture on standard input (a pipe) is read to its end and shown.
+    const fs::path picture = write("picture.png", png_file(grey_picture(40, 30)));
+    const Outcome piped = run_shell("cat " + shell_quote(picture.string()) + " | env -u INKORA_SIMULATED_PADS sh -c " +
+                                    shell_quote("exec " + shell_quote(INKORA_REMOTE_TOOL) + " --agent " +
+                                                shell_quote(INKORA_AGENT_PATH) +
+                                                " --simulated 1 display image - --screenshot shot.png <&3") +
+                                    " 3<&0");
+    ASSERT_EQ(piped.code, 0) << piped.err;
+    EXPECT_EQ(differing_pixels(read_png_file(dir_ / "shot.png"), on_white_display(grey_picture(40, 30), 140, 81)), 0u);
+}
+
+// A text that looks like an option is drawn when it follows --.
+TEST_F(Commands, DoubleDashEndsTheOptionsSoDashHIsDrawn) {
+    const Outcome dashed = run("display text --screenshot dashed.png -- -h");
+    ASSERT_EQ(dashed.code, 0) << dashed.out << dashed.err;
+    EXPECT_EQ(dashed.out.find("usage:"), std::string::npos) << dashed.out;
+    const Outcome plain = run("display text --screenshot plain.png -h");
+    EXPECT_EQ(plain.code, 0);
+    EXPECT_NE(plain.out.find("usage: inkora-remote [GLOBAL OPTIONS] display"), std::string::npos) << plain.out;
+    // What -- -h drew is the same as the text "-h" in the = form of the options.
+    const Outcome joined = run("display text --screenshot=joined.png --font=default -- -h");
+    ASSERT_EQ(joined.code, 0) << joined.err;
+    EXPECT_EQ(differing_pixels(read_png_file(dir_ / "dashed.png"), read_png_file(dir_ / "joined.png")), 0u);
+    EXPECT_GT(differing_pixels(read_png_file(dir_ / "dashed.png"), Image{320, 192, std::vector<uint8_t>(320 * 192 * 3, 255)}),
+              0u);
 }
 
 // On a terminal the progress is one bar redrawn in place.
@@ -1209,6 +1323,38 @@ TEST_F(ChannelCommands, ModeSetConfiguresTheOutputReportOfTheMode) {
     ASSERT_EQ(pad_mode_show(pad_, true), kExitOk);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "{\"schema\":1,\"pad\":\"1\",\"mode\":\"nibline\",\"supports_modes\":true,\"output_report\":1073741826}\n");
+}
+
+// The firmware flow on the pad model: without yes nothing reaches the pad;
+// with it every block goes, and the version read back is the model's, which
+// a download does not change.
+TEST_F(ChannelCommands, FirmwareAsksForYesThenReadsTheVersionBack) {
+    const std::vector<uint8_t> image(kFirmwareMinBytes, 0x42);
+    const auto command_before = registers(29, INKORA_DOWNLOAD_COMMAND_STATUS_LENGTH);
+    const auto block_before = registers(25, INKORA_FIRMWARE_DOWNLOAD_LENGTH);
+    const auto mode_before = registers(10, INKORA_RUN_MODE_LENGTH);
+    FirmwareRequest request;
+    request.path = "fw.bin";
+    request.progress = Progress::kNone;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(pad_firmware_update(pad_, image, request), kExitUsage);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Pad 1: Simulated Pad, firmware 4.5.6\nFile: fw.bin, 1024 bytes in 8 blocks of 128\n");
+    EXPECT_EQ(registers(29, INKORA_DOWNLOAD_COMMAND_STATUS_LENGTH), command_before);
+    EXPECT_EQ(registers(25, INKORA_FIRMWARE_DOWNLOAD_LENGTH), block_before);
+    EXPECT_EQ(registers(10, INKORA_RUN_MODE_LENGTH), mode_before);
+
+    request.yes = true;
+    request.json = true;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(pad_firmware_update(pad_, image, request), kExitOk);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "{\"pad\":\"1\",\"model\":\"Simulated Pad\",\"before\":\"4.5.6\",\"after\":\"4.5.6\",\"changed\":false,"
+              "\"bytes\":1024,\"written\":true}\n");
+    EXPECT_EQ(registers(29, INKORA_DOWNLOAD_COMMAND_STATUS_LENGTH), (std::vector<uint8_t>{29, kFirmwareCommandEnd, 0}));
+    const auto block = registers(25, INKORA_FIRMWARE_DOWNLOAD_LENGTH);
+    EXPECT_EQ(block[1] | block[2] << 8 | block[3] << 16 | block[4] << 24, 7 * 128);
+    EXPECT_EQ(block[5], 0x42);
 }
 
 TEST_F(ChannelCommands, CalibrateWritesStartAndCancel) {

@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
+#include <optional>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -167,6 +169,83 @@ TEST_F(RemoteTool, BadCommandLinesExitWithTwoAndSayWhy) {
         const Outcome result = run(c.args);
         EXPECT_EQ(result.code, 2) << c.args;
         EXPECT_NE(result.err.find(c.message), std::string::npos) << c.args << ": " << result.err;
+    }
+}
+
+// GNU conventions: --name=VALUE as well as --name VALUE, -- ends the
+// options, and an unknown option, a value given to a flag or a missing value
+// is a usage error that names the option.
+TEST_F(RemoteTool, OptionsFollowGnuConventions) {
+    struct Case {
+        const char* args;
+        int code;
+        const char* out; // expected in standard output
+        const char* err; // expected in standard error
+    } cases[] = {
+        {"ping --count=2 --interval=0", 0, "2 sent, 2 answered", ""},
+        {"ping --count 2 --interval 0", 0, "2 sent, 2 answered", ""},
+        {"ping --interval=0.05 --count=1", 0, "1 sent, 1 answered", ""},
+        {"ping --count=3x", 2, "", "usage: inkora-remote ping"},
+        {"ping --count=", 2, "", "--count needs a value"},
+        {"ping --count", 2, "", "--count needs a value"},
+        {"ping --bogus=3", 2, "", "unknown option --bogus"},
+        {"ping -x", 2, "", "unknown option -x"},
+        {"list --json=yes", 2, "", "--json takes no value"},
+        {"ping --c=1 --i=0", 0, "1 sent, 1 answered", ""},
+        {"sign 1 --out x.svg --p=x.png", 2, "", "ambiguous option --p (--png, --pen)"},
+        {"read 1 --count=1 --pen=missing.pen", 2, "", "cannot read missing.pen"},
+        // -- ends the options: what follows is an argument even when it looks like one.
+        {"raw -- 01 00000000", 0, "Sent 5 bytes", ""},
+        {"info -- --json", 4, "", "no pad --json"},
+        {"info 1 -- -h", 2, "", "needs one pad alias"},
+    };
+    for (const Case& c : cases) {
+        const Outcome result = agent(c.args);
+        EXPECT_EQ(result.code, c.code) << c.args << "\n" << result.out << result.err;
+        EXPECT_NE(result.out.find(c.out), std::string::npos) << c.args << "\n" << result.out;
+        EXPECT_NE(result.err.find(c.err), std::string::npos) << c.args << "\n" << result.err;
+    }
+    struct GlobalCase {
+        const char* args;
+        const char* err;
+    } global_cases[] = {
+        {"--agent= list", "--agent needs a value"},
+        {"--trace", "--trace needs a value"},
+        {"--frobnicate=1 list", "unknown option --frobnicate"},
+        {"-q list", "unknown option -q"},
+        {"--version=2", "--version takes no value"},
+        {"--simulated 9 list", "--simulated takes a number of pads from 1 to 8"},
+        {"--simulated=+1 list", "--simulated takes a number of pads from 1 to 8"},
+    };
+    for (const GlobalCase& c : global_cases) {
+        const Outcome result = run(c.args);
+        EXPECT_EQ(result.code, 2) << c.args;
+        EXPECT_NE(result.err.find(c.err), std::string::npos) << c.args << ": " << result.err;
+    }
+    // The global options take the = form too.
+    const Outcome joined = run("--agent=" + shell_quote(INKORA_AGENT_PATH) + " --simulated=1 list");
+    EXPECT_EQ(joined.code, 0) << joined.err;
+    EXPECT_NE(joined.out.find("pad 1: Simulated Pad"), std::string::npos) << joined.out;
+}
+
+// Every tool answers --version with its name and the project's version.
+TEST_F(RemoteTool, EveryToolAnswersVersion) {
+    const std::string expected = INKORA_PROJECT_VERSION "\n";
+    struct Case {
+        std::string command;
+        std::string name;
+    } cases[] = {
+        {shell_quote(INKORA_REMOTE_TOOL) + " --version", "inkora-remote "},
+        {shell_quote(INKORA_REMOTE_TOOL) + " doctor --version", "inkora-remote-doctor "},
+        {shell_quote(std::string(INKORA_DOCTOR_DIR) + "/inkora-remote-doctor") + " --version", "inkora-remote-doctor "},
+        {shell_quote(std::string(INKORA_DOCTOR_DIR) + "/penlark-remote-register") + " --version",
+         "penlark-remote-register "},
+    };
+    for (const Case& c : cases) {
+        const Outcome result = run_shell(c.command);
+        EXPECT_EQ(result.code, 0) << c.command << ": " << result.err;
+        EXPECT_EQ(result.out, c.name + expected) << c.command;
+        EXPECT_EQ(result.err, "") << c.command;
     }
 }
 
@@ -567,6 +646,65 @@ TEST_F(RemoteTool, DoctorRunsTheInstallationChecks) {
     const Outcome without_path = run("doctor --version", "PATH=/nonexistent");
     EXPECT_EQ(without_path.code, 0) << without_path.err;
     EXPECT_EQ(without_path.out.rfind("inkora-remote-doctor ", 0), 0u) << without_path.out;
+}
+
+// Numbers on the command line: decimal (leading zeros stay decimal) or 0x
+// hex, nothing else, within the range asked for.
+TEST(RemoteToolNumbers, DecimalOrHexOnlyWithinTheRange) {
+    using inkora::tool::parse_whole_number;
+    constexpr int64_t kU32 = 4294967295;
+    constexpr int64_t kMin = std::numeric_limits<int64_t>::min(), kMax = std::numeric_limits<int64_t>::max();
+    struct Case {
+        const char* text;
+        int64_t min, max;
+        std::optional<int64_t> value;
+    } cases[] = {
+        {"010", 0, kU32, 10},
+        {"0x10", 0, kU32, 16},
+        {"0XfF", 0, kU32, 255},
+        {"0", 0, kU32, 0},
+        {"000", 0, kU32, 0},
+        {"4294967295", 0, kU32, kU32},
+        {"0xffffffff", 0, kU32, kU32},
+        {"4294967296", 0, kU32, std::nullopt},
+        {"0x100000000", 0, kU32, std::nullopt},
+        {"18446744073709551616", 0, kU32, std::nullopt},
+        {"+7", 0, kU32, std::nullopt},
+        {"-0", 0, kU32, std::nullopt},
+        {"-0", -5, 5, std::nullopt},
+        {"-1", 0, kU32, std::nullopt},
+        {"-5", -10, 10, -5},
+        {"-0x5", -10, 10, std::nullopt},
+        {"-11", -10, 10, std::nullopt},
+        {"9", 1, 8, std::nullopt},
+        {"0", 1, 8, std::nullopt},
+        {"", 0, kU32, std::nullopt},
+        {"-", -5, 5, std::nullopt},
+        {"0x", 0, kU32, std::nullopt},
+        {"1e3", 0, kU32, std::nullopt},
+        {"0x1g", 0, kU32, std::nullopt},
+        {" 7", 0, kU32, std::nullopt},
+        {"7 ", 0, kU32, std::nullopt},
+        {"1.0", 0, kU32, std::nullopt},
+        {"9223372036854775807", kMin, kMax, kMax},
+        {"-9223372036854775808", kMin, kMax, kMin},
+        {"9223372036854775808", kMin, kMax, std::nullopt},
+        {"-9223372036854775809", kMin, kMax, std::nullopt},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(parse_whole_number(c.text, c.min, c.max), c.value) << '"' << c.text << "\" in " << c.min << ".." << c.max;
+
+    using inkora::tool::parse_seconds;
+    struct Seconds {
+        const char* text;
+        std::optional<double> value;
+    } seconds[] = {
+        {"2", 2.0}, {"0.25", 0.25}, {".5", 0.5}, {"5.", 5.0}, {"010", 10.0},
+        {"", std::nullopt}, {".", std::nullopt}, {"+1", std::nullopt}, {"-1", std::nullopt}, {"1e3", std::nullopt},
+        {"0x10", std::nullopt}, {"inf", std::nullopt}, {"nan", std::nullopt}, {"1.2.3", std::nullopt}, {" 1", std::nullopt},
+    };
+    for (const Seconds& c : seconds)
+        EXPECT_EQ(parse_seconds(c.text), c.value) << '"' << c.text << '"';
 }
 
 TEST(RemoteToolHex, SpellingsAndRejections) {

@@ -13,6 +13,8 @@
 #   test-packaging.sh lintian OUT_DIR fortify|no-fortify
 #   test-packaging.sh install OUT_DIR FIXTURES HARNESS [CFLAGS]
 #   test-packaging.sh doctor DOCTOR AGENT REGISTER PLUGIN FIXTURES
+#   test-packaging.sh man-pages BUILD_DIR TOOL
+#   test-packaging.sh completion SCRIPT TOOL
 #
 # Exit status 0: passed; 77: skipped (the reason is printed); else failed.
 set -eu
@@ -1141,6 +1143,119 @@ EOF
     finish
 }
 
+# The commands inkora-remote's overview lists, one per line.
+tool_commands() {
+    "$1" --help | sed -n '/^Commands:/,/^$/p' | awk 'NR > 1 && NF { print $1 }'
+}
+
+# The manual pages as the runtime package installs them (the same install
+# rules CPack uses), each rendered without a warning; inkora-remote's page
+# names every command and global option the program has.
+suite_man_pages() {
+    build=$1
+    tool=$2
+    command -v groff > /dev/null 2>&1 || skip "groff is not installed"
+    root="$scratch/root"
+    DESTDIR="$root" cmake --install "$build" --prefix /usr --component runtime > "$scratch/install.log" 2>&1 ||
+        { cat "$scratch/install.log" >&2; fail "cmake --install of the runtime component"; finish; }
+    for page in man1/inkora-remote.1 man1/penlark-remote-standalone.1 man1/inkora-remote-doctor.1 \
+                man8/penlark-remote-register.8; do
+        file="$root/usr/share/man/$page.gz"
+        check "$page installed" test -f "$file"
+        [ -f "$file" ] || continue
+        gzip -dc "$file" > "$scratch/page"
+        # groff -ww: every warning; -z: no output, only the diagnostics.
+        groff -ww -man -z "$scratch/page" > "$scratch/groff.log" 2>&1 || echo "groff failed" >> "$scratch/groff.log"
+        check "$page renders without warnings" test ! -s "$scratch/groff.log"
+        cat "$scratch/groff.log" >&2
+        if command -v man > /dev/null 2>&1; then
+            MANWIDTH=80 man --warnings -l "$file" > "$scratch/man.out" 2> "$scratch/man.log" || true
+            check "$page: man shows it without warnings" test ! -s "$scratch/man.log"
+            cat "$scratch/man.log" >&2
+            check "$page: man shows its NAME section" grep -q '^NAME' "$scratch/man.out"
+        fi
+    done
+    completion="$root/usr/share/bash-completion/completions/inkora-remote"
+    check "bash completion installed" test -f "$completion"
+    page="$root/usr/share/man/man1/inkora-remote.1.gz"
+    [ -f "$page" ] || finish
+    gzip -dc "$page" | groff -man -Tutf8 -P-c 2> /dev/null | sed 's/.\x08//g' > "$scratch/inkora-remote.txt"
+    for command in $(tool_commands "$tool"); do
+        check "inkora-remote(1) describes the command $command" grep -Eq "^ {7}(config |display )?$command( |\$)" \
+            "$scratch/inkora-remote.txt"
+    done
+    for option in $("$tool" --help | sed -n 's/^  \(--[a-z-]*\).*/\1/p'); do
+        check "inkora-remote(1) describes the global option $option" grep -Eq "^ {7}(-h, )?$option( |\$)" \
+            "$scratch/inkora-remote.txt"
+    done
+    for section in ENVIRONMENT FILES "EXIT STATUS"; do
+        check "inkora-remote(1) has $section" grep -q "^$section" "$scratch/inkora-remote.txt"
+    done
+    finish
+}
+
+# The bash completion, sourced in bash and asked as bash asks it: COMP_WORDS
+# and COMP_CWORD set, the function called, COMPREPLY checked.
+suite_completion() {
+    script=$1
+    tool=$2
+    command -v bash > /dev/null 2>&1 || skip "bash is not installed"
+    mkdir -p "$scratch/files"
+    : > "$scratch/files/image.bin"
+    # The candidates for the last of the words given, one per line, sorted.
+    cat > "$scratch/complete.bash" << 'END'
+source "$1"
+shift
+COMP_WORDS=("$@")
+COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+_inkora_remote inkora-remote "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
+if [ ${#COMPREPLY[@]} -gt 0 ]; then printf '%s\n' "${COMPREPLY[@]}" | sort; fi
+END
+    candidates() { (cd "$scratch/files" && bash "$scratch/complete.bash" "$script" inkora-remote "$@"); }
+    # offers WORD WORDS...: the completion of WORDS offers WORD.
+    offers() {
+        word=$1
+        shift
+        candidates "$@" | grep -qx -- "$word"
+    }
+    # offers_only "A B" WORDS...: exactly these candidates.
+    offers_only() {
+        expected=$(for w in $1; do echo "$w"; done | sort)
+        shift
+        test "$(candidates "$@")" = "$expected"
+    }
+    check "the grammar of the completion" bash -n "$script"
+    check "complete -p names the function" bash -c '. "$1"; complete -p inkora-remote | grep -q _inkora_remote' sh "$script"
+    for command in $(tool_commands "$tool"); do
+        check "the command $command is offered" offers "$command" ""
+    done
+    check "global options" offers_only "--simulated" --si
+    check "global --version" offers --version --
+    check "--simulated takes 1 to 8" offers_only "1 2 3 4 5 6 7 8" --simulated ""
+    check "--simulated=N as bash splits it" offers_only "3" --simulated = 3
+    check "the command after global options" offers_only "firmware" --simulated 1 fi
+    check "firmware's options" offers_only "-- --help --json --pad --yes" firmware --
+    check "firmware takes a file" offers_only "image.bin" firmware im
+    check "display's actions" offers_only "clear image screenshot text" display ""
+    check "--font values" offers_only "mono-12 mono-16 mono-24 mono-30" display text --font mo
+    check "--font=VALUE as bash splits it" offers_only "mono-12 mono-16 mono-24 mono-30" display text --font = mo
+    check "--align=VALUE as one word" offers_only "center" display text --align=c
+    check "config set names the writable reports" offers display-settings config set ""
+    check "config show takes no report" offers_only "" config show ""
+    check "the option after a value still completes" offers_only "--yes" firmware --pad 1 --y
+    check "nothing is an option after --" offers_only "" display text -- -
+    check "mode's modes" offers_only "glidenote nibline" mode ""
+    # Every option offered for a command is one the command's help names.
+    for command in $(tool_commands "$tool"); do
+        "$tool" "$command" --help > "$scratch/help" 2>&1
+        for option in $(candidates "$command" --); do
+            case $option in --help | --) continue ;; esac
+            check "$command $option is an option of the command" grep -q -e "$option" "$scratch/help"
+        done
+    done
+    finish
+}
+
 suite=${1:-}
 [ $# -gt 0 ] && shift
 case "$suite" in
@@ -1154,5 +1269,7 @@ case "$suite" in
     lintian) suite_lintian "$@" ;;
     install) suite_install "$@" ;;
     doctor) suite_doctor "$@" ;;
-    *) echo "usage: test-packaging.sh register|register-root|udev|exports|symbols|hardening|build|lintian|install|doctor ARGS" >&2; exit 2 ;;
+    man-pages) suite_man_pages "$@" ;;
+    completion) suite_completion "$@" ;;
+    *) echo "usage: test-packaging.sh register|register-root|udev|exports|symbols|hardening|build|lintian|install|doctor|man-pages|completion ARGS" >&2; exit 2 ;;
 esac

@@ -28,43 +28,7 @@ int usage_error(const Command& command, const std::string& complaint) {
     return kExitUsage;
 }
 
-Parsed parse(std::span<char*> args, std::initializer_list<std::string_view> with_value,
-             std::initializer_list<std::string_view> flags) {
-    Parsed parsed;
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string_view arg = args[i];
-        if (arg.size() > 2 && arg.substr(0, 2) == "--") {
-            if (std::find(flags.begin(), flags.end(), arg) != flags.end()) {
-                parsed.flags.emplace_back(arg);
-                continue;
-            }
-            const bool known = std::find(with_value.begin(), with_value.end(), arg) != with_value.end();
-            if (!known) {
-                parsed.error = "unknown option " + std::string(arg);
-                return parsed;
-            }
-            if (i + 1 >= args.size()) {
-                parsed.error = std::string(arg) + " needs a value";
-                return parsed;
-            }
-            parsed.values.emplace_back(std::string(arg), args[++i]);
-        } else {
-            parsed.positional.emplace_back(arg);
-        }
-    }
-    return parsed;
-}
-
 namespace {
-
-// Parses a positive number of seconds or a count; nothing on garbage.
-std::optional<double> parse_number(const char* text) {
-    char* end = nullptr;
-    const double value = std::strtod(text, &end);
-    if (end == text || *end != '\0' || !(value >= 0) || !std::isfinite(value))
-        return std::nullopt;
-    return value;
-}
 
 using namespace std::chrono_literals;
 using inkora::peer::Message;
@@ -86,7 +50,7 @@ std::string render(const inkora_messages& message) {
 // A time-out option in seconds: the default when absent, nothing when bad.
 std::optional<Clock::duration> timeout_option(const Parsed& parsed, std::string_view name, double default_seconds) {
     const auto text = parsed.value(name);
-    const auto seconds = text ? parse_number(text->c_str()) : std::optional<double>(default_seconds);
+    const auto seconds = text ? parse_seconds(*text) : std::optional<double>(default_seconds);
     if (!seconds || *seconds > 86400.0 * 365)
         return std::nullopt;
     return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*seconds));
@@ -96,8 +60,8 @@ std::optional<unsigned long> count_option(const Parsed& parsed, std::string_view
     const auto text = parsed.value(name);
     if (!text)
         return fallback;
-    const auto value = parse_number(text->c_str());
-    if (!value || *value < 1 || *value > 1e9 || std::floor(*value) != *value)
+    const auto value = parse_whole_number(*text, 1, 1000000000);
+    if (!value)
         return std::nullopt;
     return static_cast<unsigned long>(*value);
 }
@@ -445,19 +409,17 @@ bool simulate_pen(RemotePeer& peer, const std::string& alias, uint16_t x, uint16
     return result.answered && result.success;
 }
 
-// Reads a pen script (--pen FILE); prints why on failure.
+// Reads a pen script (--pen FILE, a regular file or - for standard input);
+// prints why on failure.
+constexpr size_t kPenScriptMaxBytes = 4u << 20;
 std::optional<std::vector<PenStep>> load_pen_script(const std::string& path) {
-    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "r"), std::fclose);
-    if (!file) {
-        std::fprintf(stderr, "inkora-remote: cannot read %s: %s\n", path.c_str(), std::strerror(errno));
+    std::string error;
+    const auto bytes = read_file(path, kPenScriptMaxBytes, &error);
+    if (!bytes) {
+        std::fprintf(stderr, "inkora-remote: cannot read %s: %s\n", path.c_str(), error.c_str());
         return std::nullopt;
     }
-    std::string text;
-    char chunk[4096];
-    size_t n = 0;
-    while ((n = std::fread(chunk, 1, sizeof chunk, file.get())) > 0)
-        text.append(chunk, n);
-    std::string error;
+    const std::string text(bytes->begin(), bytes->end());
     auto steps = parse_pen_script(text, &error);
     if (!steps)
         std::fprintf(stderr, "inkora-remote: %s: %s\n", path.c_str(), error.c_str());

@@ -347,14 +347,7 @@ std::string names_of(bool writable_only) {
 }
 
 std::optional<int64_t> parse_integer(const std::string& text) {
-    if (text.empty())
-        return std::nullopt;
-    errno = 0;
-    char* end = nullptr;
-    const long long value = std::strtoll(text.c_str(), &end, 0);
-    if (errno != 0 || end == text.c_str() || *end != '\0')
-        return std::nullopt;
-    return static_cast<int64_t>(value);
+    return parse_whole_number(text, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max());
 }
 
 struct ReadRecord {

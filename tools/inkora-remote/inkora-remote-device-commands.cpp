@@ -20,14 +20,12 @@ std::optional<int> coordinate(const Parsed& parsed, std::string_view name, bool&
     const auto text = parsed.value(name);
     if (!text)
         return std::nullopt;
-    char* end = nullptr;
-    errno = 0;
-    const long value = std::strtol(text->c_str(), &end, 10);
-    if (text->empty() || *end != '\0' || errno != 0 || value < 0 || value > 65535) {
+    const auto value = parse_whole_number(*text, 0, 65535);
+    if (!value) {
         ok = false;
         return std::nullopt;
     }
-    return static_cast<int>(value);
+    return static_cast<int>(*value);
 }
 
 // Starts the agent, opens the pad and runs work on it.
@@ -199,10 +197,15 @@ int command_calibrate(CommandContext& context) {
 
 int command_firmware(CommandContext& context) {
     const Command& command = *find_command("firmware");
-    const Parsed parsed = parse(context.args, {"--pad"}, {"--yes"});
+    const Parsed parsed = parse(context.args, {"--pad"}, {"--yes", "--json"});
     if (!parsed.error.empty() || parsed.positional.size() != 1)
         return usage_error(command, parsed.error.empty() ? "needs one FILE" : parsed.error);
-    const std::string& path = parsed.positional[0];
+    FirmwareRequest request;
+    request.path = parsed.positional[0];
+    request.yes = parsed.flag("--yes");
+    request.json = parsed.flag("--json");
+    request.progress = isatty(STDOUT_FILENO) ? Progress::kBar : Progress::kLines;
+    const std::string& path = request.path;
     std::string error;
     // One byte more than the largest image, so that a file too long is told as such.
     const auto image = read_file(path, kFirmwareMaxBytes + 1, &error);
@@ -215,15 +218,7 @@ int command_firmware(CommandContext& context) {
         std::fprintf(stderr, "inkora-remote: %s: %s; nothing was sent\n", path.c_str(), complaint->c_str());
         return kExitBadFile;
     }
-    if (!parsed.flag("--yes")) {
-        std::fprintf(stderr,
-                     "inkora-remote: a firmware download replaces the pad's firmware; an interrupted one leaves the\n"
-                     "pad unusable until it is run again. Say --yes to go ahead with %s (%zu bytes).\n",
-                     path.c_str(), image->size());
-        return kExitUsage;
-    }
-    const Progress progress = isatty(STDOUT_FILENO) ? Progress::kBar : Progress::kLines;
-    return with_pad(context, parsed, [&](Pad& pad) { return pad_firmware(pad, *image, progress); });
+    return with_pad(context, parsed, [&](Pad& pad) { return pad_firmware_update(pad, *image, request); });
 }
 
 } // namespace inkora::tool

@@ -576,7 +576,7 @@ private:
 
 } // namespace
 
-int pad_firmware(Pad& pad, std::span<const uint8_t> image, Progress progress) {
+int pad_firmware(Pad& pad, std::span<const uint8_t> image, Progress progress, FILE* out) {
     if (const auto complaint = check_firmware_size(image.size())) {
         std::fprintf(stderr, "inkora-remote: %s; nothing was sent\n", complaint->c_str());
         return kExitBadFile;
@@ -636,8 +636,71 @@ int pad_firmware(Pad& pad, std::span<const uint8_t> image, Progress progress) {
         return code;
     }
     inkora_set_run_mode(pad.device, INKORA_RUNMODE_PEN);
-    std::printf("Sent %zu bytes of firmware in %zu blocks to pad %s\n", image.size(), blocks, pad.alias.c_str());
-    std::fflush(stdout);
+    std::fprintf(out, "Sent %zu bytes of firmware in %zu blocks to pad %s\n", image.size(), blocks, pad.alias.c_str());
+    std::fflush(out);
+    return kExitOk;
+}
+
+namespace {
+
+// The pad's firmware version as it reports it now; nothing when unreadable.
+std::optional<std::string> firmware_version_of(inkora_device* device) {
+    const inkora_hid_feature_version version = inkora_get_version(device);
+    if (version.report_id != INKORA_REPORT_ID_VERSION)
+        return std::nullopt;
+    return std::to_string(version.firmware_version[0]) + "." + std::to_string(version.firmware_version[1]) + "." +
+           std::to_string(version.firmware_version[2]);
+}
+
+} // namespace
+
+int pad_firmware_update(Pad& pad, std::span<const uint8_t> image, const FirmwareRequest& request) {
+    // With --json standard output is for the result object alone.
+    FILE* const say = request.json ? stderr : stdout;
+    const std::string model = pad.device->model != nullptr ? pad.device->model : "";
+    const auto before = firmware_version_of(pad.device);
+    const size_t blocks = (image.size() + kFirmwareBlockBytes - 1) / kFirmwareBlockBytes;
+    std::fprintf(say, "Pad %s: %s, firmware %s\n", pad.alias.c_str(), model.empty() ? "(model unknown)" : model.c_str(),
+                 before ? before->c_str() : "(not readable)");
+    std::fprintf(say, "File: %s, %zu bytes in %zu blocks of %zu\n",
+                 request.path == "-" ? "(standard input)" : request.path.c_str(), image.size(), blocks,
+                 kFirmwareBlockBytes);
+    std::fflush(say);
+    std::optional<std::string> after;
+    auto result = [&](bool written) {
+        if (!request.json)
+            return;
+        JsonWriter out;
+        out.begin_object().key("pad").value(pad.alias).key("model").value(model).key("before");
+        before ? out.value(*before) : out.null();
+        out.key("after");
+        after ? out.value(*after) : out.null();
+        out.key("changed").flag(before && after && *before != *after);
+        out.key("bytes").number(static_cast<int64_t>(image.size())).key("written").flag(written).end_object();
+        std::printf("%s\n", out.text().c_str());
+        std::fflush(stdout);
+    };
+    if (!request.yes) {
+        std::fputs("inkora-remote: a firmware download replaces the pad's firmware; an interrupted one leaves the\n"
+                   "pad unusable until it is run again. Nothing was written. Say --yes to go ahead.\n",
+                   stderr);
+        result(false);
+        return kExitUsage;
+    }
+    const int code = pad_firmware(pad, image, request.json ? Progress::kNone : request.progress, say);
+    if (code != kExitOk)
+        return code;
+    after = firmware_version_of(pad.device);
+    if (!after)
+        std::fprintf(say, "The firmware version could not be read back: %s\n", library_error().c_str());
+    else if (!before)
+        std::fprintf(say, "Firmware now %s (the version before was not readable)\n", after->c_str());
+    else if (*before != *after)
+        std::fprintf(say, "Firmware now %s (was %s): changed\n", after->c_str(), before->c_str());
+    else
+        std::fprintf(say, "Firmware still %s: the version did not change\n", after->c_str());
+    std::fflush(say);
+    result(true);
     return kExitOk;
 }
 

@@ -104,36 +104,3 @@ bool write_file(const std::string& path, std::string_view bytes, std::string* er
 }
 
 } // namespace inkora::tool
-
-namespace inkora::tool {
-
-std::optional<std::vector<uint8_t>> read_file(const std::string& path, size_t limit, std::string* error) {
-    struct Closer {
-        void operator()(FILE* file) const noexcept { std::fclose(file); }
-    };
-    std::unique_ptr<FILE, Closer> file(std::fopen(path.c_str(), "rb"));
-    if (!file) {
-        if (error != nullptr)
-            *error = std::strerror(errno);
-        return std::nullopt;
-    }
-    std::vector<uint8_t> bytes;
-    uint8_t chunk[65536];
-    size_t n = 0;
-    while ((n = std::fread(chunk, 1, sizeof chunk, file.get())) > 0) {
-        if (bytes.size() + n > limit) {
-            if (error != nullptr)
-                *error = "larger than " + std::to_string(limit) + " bytes";
-            return std::nullopt;
-        }
-        bytes.insert(bytes.end(), chunk, chunk + n);
-    }
-    if (std::ferror(file.get())) {
-        if (error != nullptr)
-            *error = std::strerror(errno);
-        return std::nullopt;
-    }
-    return bytes;
-}
-
-} // namespace inkora::tool

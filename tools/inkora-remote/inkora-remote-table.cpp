@@ -73,11 +73,11 @@ constexpr std::array kCommands = {
             "With --channel it uses the agent at the other end of the channel and the pads\n"
             "it has (a simulated pad first, if there is one).",
             command_demo},
-    Command{"doctor", "[--bundle [FILE]] [--icaroot DIR]", "check this computer's installation",
+    Command{"doctor", "[--bundle [FILE]] [--icaroot DIR] [--version]", "check this computer's installation",
             "Runs inkora-remote-doctor (installed beside inkora-remote): one verdict per check\n"
             "of the agent's path, the Citrix module.ini registration, the udev rule, the hidraw\n"
             "nodes of attached pads and the log and trace switches. --bundle also writes a\n"
-            "support archive. See inkora-remote-doctor(1).\n"
+            "support archive; --version prints the doctor's version. See inkora-remote-doctor(1).\n"
             "Exit: the doctor's: 0 no check failed; 1 some check failed.",
             command_doctor},
     Command{"config", "show [--json] | set REPORT FIELD=VALUE... [--pad ALIAS]",
@@ -105,6 +105,7 @@ constexpr std::array kCommands = {
             "than the display (or than the room right of and below --x/--y) is shrunk to fit\n"
             "with its proportions kept, or refused with --no-scale. Without --x/--y it is\n"
             "centred. It is converted to the pad's colour depth and sent in chunks.\n"
+            "FILE is a regular file (a FIFO or device is refused), or - for standard input.\n"
             "text: TEXT in the encoding NAME (default UTF-8) in font NAME (default, mono-12,\n"
             "mono-16, mono-24, mono-30); --x is where the alignment anchors (default: the\n"
             "centre, or the left/right edge), --y the top (default: centred). A text that\n"
@@ -139,13 +140,19 @@ constexpr std::array kCommands = {
             "its calibration state; --cancel stops a calibration in progress.\n"
             "Exit: 0 done; 1 the pad refused (busy); 3 the agent went away; 4 no such pad.",
             command_calibrate},
-    Command{"firmware", "FILE --yes [--pad ALIAS]", "download a firmware image into the pad",
-            "Sends FILE (1 KiB to 512 KiB) to the pad in blocks of 128 bytes: command mode,\n"
+    Command{"firmware", "FILE [--yes] [--json] [--pad ALIAS]", "download a firmware image into the pad",
+            "Shows the pad's model and firmware version and FILE (a regular file, or - for\n"
+            "standard input); without --yes it stops there and writes nothing (exit 2).\n"
+            "With --yes it sends FILE (1 KiB to 512 KiB) in blocks of 128 bytes: command mode,\n"
             "download command 1 (begin), one firmware report per block (address, data, a\n"
             "checksum making the block's byte sum 0; the last block filled with 0xFF),\n"
             "command 2 (end), pen mode. A failed or interrupted download sends command 3\n"
             "(abort) and says so: the pad then holds an incomplete image. Shows a progress\n"
-            "bar on a terminal, a line per 10 % otherwise. Refuses to start without --yes.\n"
+            "bar on a terminal, a line per 10 % otherwise. Afterwards it reads the version\n"
+            "back and says whether it changed (a download of the same version leaves it\n"
+            "unchanged; that is no failure). --json prints one object for scripts: {\"pad\",\n"
+            "\"model\", \"before\", \"after\", \"changed\", \"bytes\", \"written\"}, the rest going\n"
+            "to standard error.\n"
             "Exit: 0 done; 1 the pad refused or interrupted; 2 no --yes; 3 the agent went\n"
             "away; 4 no such pad; 6 the file is missing, unreadable, too short or too long.",
             command_firmware},
@@ -156,7 +163,8 @@ constexpr std::array kCommands = {
 void print_overview(FILE* out) {
     std::fputs("usage: inkora-remote [--agent PATH] [--plugin PATH] [--simulated N] [--trace FILE] COMMAND [ARGS]\n"
                "       inkora-remote --channel NAME COMMAND [ARGS]\n"
-               "       inkora-remote COMMAND --help\n\n"
+               "       inkora-remote COMMAND --help\n"
+               "       inkora-remote --version\n\n"
                "The reference remote-side client: it starts the agent and plays the remote\n"
                "application of the wire protocol against it, or, inside an RDP session, talks\n"
                "to the agent on the user's computer over the session's virtual channel.\n\n"
@@ -169,7 +177,10 @@ void print_overview(FILE* out) {
                "                   the session this runs in, whose client loads the add-in inkrpipe\n"
                "                   (xfreerdp /vc:inkrpipe); not with the options above. When the\n"
                "                   channel opens but nothing answers, the server most likely does\n"
-               "                   not allow NAME (xrdp: the [Channels] section of xrdp.ini)\n\n"
+               "                   not allow NAME (xrdp: the [Channels] section of xrdp.ini)\n"
+               "  --version        print \"inkora-remote VERSION\" and exit\n\n"
+               "Options take their value as --name VALUE or --name=VALUE; -- ends the options\n"
+               "(display text -- -h draws \"-h\"). Numbers are decimal (010 is ten) or 0x hex.\n\n"
                "Commands:\n",
                out);
     for (const Command& command : kCommands)

@@ -159,9 +159,20 @@ Image scale_to_fit(const Image& image, int max_width, int max_height);
 // An 8-bit RGB PNG of the picture, not interlaced, rows unfiltered; empty
 // when it has no pixels.
 std::vector<uint8_t> encode_png(const Image& image);
-// The whole file; nothing (and the reason) when it cannot be read or is
-// larger than limit bytes.
+// The whole file; nothing (and the reason) when it cannot be read, is not a
+// regular file (a FIFO, a device or a directory is refused without waiting
+// on it) or is larger than limit bytes. "-" reads standard input to its end.
 std::optional<std::vector<uint8_t>> read_file(const std::string& path, size_t limit, std::string* error);
+
+// ---- Numbers on the command line ------------------------------------------------
+
+// A whole number as the command line takes it: decimal digits (leading zeros
+// allowed and still decimal: 010 is ten), or 0x/0X and hex digits; a minus
+// sign with decimal digits only where min is negative. No plus sign, no -0,
+// no spaces, no exponent. Nothing when malformed or outside min..max.
+std::optional<int64_t> parse_whole_number(std::string_view text, int64_t min, int64_t max);
+// Seconds: decimal digits with an optional fraction ("2", "0.25", ".5").
+std::optional<double> parse_seconds(std::string_view text);
 
 // ---- JSON -----------------------------------------------------------------------
 
@@ -320,7 +331,21 @@ uint8_t firmware_checksum(uint32_t address, std::span<const uint8_t, kFirmwareBl
 // Checks a firmware image's size; the complaint when it is not usable.
 std::optional<std::string> check_firmware_size(size_t size);
 enum class Progress { kBar, kLines, kNone };
-int pad_firmware(Pad& pad, std::span<const uint8_t> image, Progress progress);
+// Sends the image; the closing line ("Sent N bytes ...") goes to out.
+int pad_firmware(Pad& pad, std::span<const uint8_t> image, Progress progress, FILE* out = stdout);
+// `firmware FILE`: shows the pad's model and firmware version and the file,
+// then, with yes, downloads the image and reads the version back, saying
+// whether it changed. Without yes nothing is written and the result is
+// kExitUsage. With json, standard output carries only one object: {"pad",
+// "model", "before", "after", "changed", "bytes", "written"} (a version not
+// readable is null); the rest goes to standard error.
+struct FirmwareRequest {
+    std::string path; // the file as the user named it, for the messages
+    bool yes = false;
+    bool json = false;
+    Progress progress = Progress::kLines;
+};
+int pad_firmware_update(Pad& pad, std::span<const uint8_t> image, const FirmwareRequest& request);
 
 // ---- Connection ------------------------------------------------------------------
 

@@ -1018,14 +1018,14 @@ TEST_F(Commands, FirmwareResultAsJsonFromStandardInput) {
     const Outcome done = run_shell("env -u INKORA_SIMULATED_PADS sh -c " +
                                    shell_quote("exec " + tool + " --yes <" + shell_quote(file.string())));
     ASSERT_EQ(done.code, 0) << done.err;
-    EXPECT_EQ(done.out, "{\"pad\":\"1\",\"model\":\"Simulated Pad\",\"before\":\"4.5.6\",\"after\":\"4.5.6\","
+    EXPECT_EQ(done.out, "{\"schema\":1,\"pad\":\"1\",\"model\":\"Simulated Pad\",\"before\":\"4.5.6\",\"after\":\"4.5.6\","
                         "\"changed\":false,\"bytes\":1100,\"written\":true}\n");
     EXPECT_NE(done.err.find("File: (standard input), 1100 bytes in 9 blocks of 128\n"), std::string::npos) << done.err;
     EXPECT_NE(done.err.find("Firmware still 4.5.6: the version did not change\n"), std::string::npos) << done.err;
     const Outcome refused = run_shell("env -u INKORA_SIMULATED_PADS sh -c " +
                                       shell_quote("exec " + tool + " <" + shell_quote(file.string())));
     EXPECT_EQ(refused.code, kExitUsage) << refused.err;
-    EXPECT_EQ(refused.out, "{\"pad\":\"1\",\"model\":\"Simulated Pad\",\"before\":\"4.5.6\",\"after\":null,"
+    EXPECT_EQ(refused.out, "{\"schema\":1,\"pad\":\"1\",\"model\":\"Simulated Pad\",\"before\":\"4.5.6\",\"after\":null,"
                            "\"changed\":false,\"bytes\":1100,\"written\":false}\n");
 }
 
@@ -1349,7 +1349,7 @@ TEST_F(ChannelCommands, FirmwareAsksForYesThenReadsTheVersionBack) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(pad_firmware_update(pad_, image, request), kExitOk);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "{\"pad\":\"1\",\"model\":\"Simulated Pad\",\"before\":\"4.5.6\",\"after\":\"4.5.6\",\"changed\":false,"
+              "{\"schema\":1,\"pad\":\"1\",\"model\":\"Simulated Pad\",\"before\":\"4.5.6\",\"after\":\"4.5.6\",\"changed\":false,"
               "\"bytes\":1024,\"written\":true}\n");
     EXPECT_EQ(registers(29, INKORA_DOWNLOAD_COMMAND_STATUS_LENGTH), (std::vector<uint8_t>{29, kFirmwareCommandEnd, 0}));
     const auto block = registers(25, INKORA_FIRMWARE_DOWNLOAD_LENGTH);
@@ -1549,11 +1549,13 @@ TEST_F(Commands, EveryJsonOutputFollowsTheDocumentedSchema) {
     for (const auto& command : page)
         documented.insert(command.args);
     EXPECT_EQ(documented, (std::set<std::string>{"list --json", "info PAD --json", "config show --json",
-                                                 "regions --json", "mode --json"}));
+                                                 "regions --json", "mode --json", "firmware FILE --yes --json"}));
+    const fs::path firmware = write("schema-fw.bin", std::string(1024, '\x5a'));
     std::map<std::string, JsonValue> outputs;
     for (DocumentedCommand& command : page) {
         SCOPED_TRACE(command.args);
-        const std::string args = std::regex_replace(command.args, std::regex("PAD"), "1");
+        std::string args = std::regex_replace(command.args, std::regex("PAD"), "1");
+        args = std::regex_replace(args, std::regex("FILE"), shell_quote(firmware.string()));
         const Outcome outcome = run(args);
         ASSERT_EQ(outcome.code, 0) << outcome.err;
         ASSERT_FALSE(outcome.out.empty());

@@ -671,7 +671,7 @@ int pad_firmware_update(Pad& pad, std::span<const uint8_t> image, const Firmware
         if (!request.json)
             return;
         JsonWriter out;
-        out.begin_object().key("pad").value(pad.alias).key("model").value(model).key("before");
+        out.begin_document().key("pad").value(pad.alias).key("model").value(model).key("before");
         before ? out.value(*before) : out.null();
         out.key("after");
         after ? out.value(*after) : out.null();

@@ -5,7 +5,7 @@
 #   penlark-remote          the agent, the plug-in, udev rule, registration,
 #                           doctor, documentation
 #   libinkora-nibline2      the shared device library
-#   libinkora-nibline-dev   its headers and pkg-config file
+#   libinkora-nibline-dev   its headers, pkg-config file and CMake package
 #   penlark-remote-rdp      the FreeRDP add-in inkrpipe (when it is built), a
 #                           package of its own so that Citrix-only clients do
 #                           not get it
@@ -76,12 +76,15 @@ set(CPACK_DEBIAN_LIBRARY_DESCRIPTION "device library for the Nibline signature p
 
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libinkora-nibline-dev)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
+# pkg-config reads the modules the pkg-config file names in Requires.private
+# for every query, so their development packages come along.
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS
-    "libinkora-nibline2 (= ${PROJECT_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE})")
+    "libinkora-nibline2 (= ${PROJECT_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE}), libudev-dev, libssl-dev, libicu-dev")
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SHLIBDEPS OFF)
 set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION "device library for the Nibline signature pads (development files)
- The C headers (the channel driver's inkora-nibline-channel.h among them), the
- linker name and the pkg-config file (inkora-nibline) for building
+ The C headers (the channel driver's inkora-nibline-channel.h and the
+ configuration API's inkora-nibline-config.h among them), the linker name,
+ the pkg-config file and the CMake package (inkora-nibline) for building
  applications against libinkora-nibline.")
 
 set(CPACK_DEBIAN_RDP_PACKAGE_NAME penlark-remote-rdp)

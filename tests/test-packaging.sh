@@ -516,6 +516,7 @@ suite_exports() {
         done < "$scratch/installed-headers"
     fi
 
+    # shellcheck disable=SC2046 # header names have no blanks
     (cd "$incdir" && declared_names $(cat "$scratch/installed-headers")) | sort -u > "$scratch/declared"
     nm -D --defined-only "$lib" | awk '$3 !~ /^INKORA_NIBLINE_/ { print $3 }' > "$scratch/exported-versioned"
     sed 's/@.*//' "$scratch/exported-versioned" | sort > "$scratch/exported"

@@ -6,8 +6,8 @@
 #                the reference client and the dissector when they are built,
 #                documentation and licences
 #   library      libinkora-nibline2: the device library as a shared library
-#   development  libinkora-nibline-dev: its C headers, the linker name and
-#                the pkg-config file
+#   development  libinkora-nibline-dev: its C headers, the linker name,
+#                the pkg-config file and the CMake package
 #   rdp          penlark-remote-rdp: the FreeRDP add-in inkrpipe, in FreeRDP's
 #                add-in directory (only when it is built, cmake/freerdp.cmake)
 #
@@ -50,12 +50,18 @@ endif()
 
 # --- the device library for applications
 if(TARGET inkora-nibline-shared)
-    install(TARGETS inkora-nibline-shared
+    install(TARGETS inkora-nibline-shared EXPORT inkora-nibline
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT library
         NAMELINK_COMPONENT development
         PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/inkora COMPONENT development)
     install(FILES ${PROJECT_BINARY_DIR}/src/inkora-nibline-shared/inkora-nibline.pc
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
+    # The CMake package beside it: find_package(inkora-nibline CONFIG) gives
+    # the imported target inkora-nibline::inkora-nibline.
+    install(EXPORT inkora-nibline NAMESPACE inkora-nibline:: FILE inkora-nibline-config.cmake
+        DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/inkora-nibline COMPONENT development)
+    install(FILES ${PROJECT_BINARY_DIR}/src/inkora-nibline-shared/inkora-nibline-config-version.cmake
+        DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/inkora-nibline COMPONENT development)
 endif()
 
 # --- the reference client and the Wireshark dissector, when they are built

@@ -6,7 +6,8 @@
 #                           doctor, documentation
 #   libinkora-nibline2      the shared device library (Multi-Arch: same, in
 #                           the multiarch directory /usr/lib/<triplet>/)
-#   libinkora-nibline-dev   its headers and pkg-config file (Multi-Arch: same)
+#   libinkora-nibline-dev   its headers, pkg-config file and CMake package
+#                           (Multi-Arch: same)
 #   penlark-remote-rdp      the FreeRDP add-in inkrpipe (when it is built), a
 #                           package of its own so that Citrix-only clients do
 #                           not get it
@@ -124,8 +125,10 @@ This package contains the shared library.")
 
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libinkora-nibline-dev)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
+# pkg-config reads the modules the pkg-config file names in Requires.private
+# for every query, so their development packages come along.
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS
-    "libinkora-nibline2 (= ${PROJECT_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE})")
+    "libinkora-nibline2 (= ${PROJECT_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE}), libudev-dev, libssl-dev, libicu-dev")
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SHLIBDEPS OFF)
 set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION "device library for the Nibline signature pads - development files
 libinkora-nibline finds the signature pads through udev, talks to them
@@ -135,8 +138,9 @@ penlark-remote agent over a byte stream instead.
 
 This package contains what is needed to build applications against the
 library: the C headers (inkora-nibline.h, the channel driver's
-inkora-nibline-channel.h and the headers they include), the linker name
-and the pkg-config file inkora-nibline.")
+inkora-nibline-channel.h, the configuration API's inkora-nibline-config.h
+and the headers they include), the linker name, the pkg-config file and the
+CMake package inkora-nibline.")
 
 set(CPACK_DEBIAN_RDP_PACKAGE_NAME penlark-remote-rdp)
 set(CPACK_DEBIAN_RDP_PACKAGE_SECTION net)

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "inkora-nibline-linux.h"
+#include "inkora-nibline-private.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // An exact-size copy, so that a read past the end is caught.

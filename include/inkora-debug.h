@@ -165,12 +165,6 @@ INKORA_API void inkora_read_env_handlers(void);
  * by nine decimal digits (drawn at every call). *name is freed and replaced.
  */
 INKORA_API void inkora_debug_file_sub(char** name);
-/*
- * Replaces the first occurrence of token in the owned (malloc) text *text by
- * replacement: *text is freed and replaced by a new text. No occurrence, or a
- * NULL or empty argument: *text stays as it is.
- */
-INKORA_API void replace_token(char** text, const char* token, const char* replacement);
 
 /*
  * Traffic trace, a classic pcap capture (microsecond time stamps, Ethernet).
@@ -209,31 +203,6 @@ INKORA_API char* inkora_debug_get_current_process_name(void);
 INKORA_API const char* inkora_debug_get_native_architecture(void);
 INKORA_API const char* inkora_debug_get_process_architecture(void);
 INKORA_API const char* inkora_debug_get_operating_system(void);
-
-/* One "key=value" line of an os-release style file; both texts owned. */
-typedef struct key_value_pair {
-    char* key;
-    char* value;
-} key_value_pair;
-
-/*
- * The distribution: PRETTY_NAME or DISTRIB_DESCRIPTION from /etc/os-release,
- * /usr/lib/os-release, /etc/lsb-release (first file that has one), else the
- * first line of /etc/redhat-release, else "Linux (Unknown)". Always a new
- * text, which the caller frees.
- */
-INKORA_API char* linux_get_distribution(void);
-/* First line of /etc/redhat-release without its newline (new text), or NULL. */
-INKORA_API char* linux_get_redhat_distribution(void);
-/*
- * Appends one key_value_pair per line holding "=" to list, in file order
- * (lines are read in pieces of at most 2047 bytes, each piece a line; one
- * enclosing pair of double quotes is removed from the value). Returns 1 when
- * the file could be opened, 0 otherwise (list untouched).
- */
-INKORA_API uint8_t read_key_value_pair_file(const char* path, inkora_list* list);
-/* Frees every pair with its texts, then the list. NULL: nothing. */
-INKORA_API void free_keypair_list(inkora_list* list);
 
 #ifdef __cplusplus
 }

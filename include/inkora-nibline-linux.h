@@ -48,9 +48,6 @@ INKORA_API void inkora_device_read_done(inkora_device* device);
 
 /* Lower-case hex text to a number: -1 for any other character, 0 for the empty text. */
 INKORA_API int32_t inkora_hex_to_decimal(const char* text);
-INKORA_API inkora_error_code fill_hid_report_map(inkora_device* device);
-/* Sets map[id] for every Report ID item (ids 0-254; an item naming 255 is ignored). */
-INKORA_API void parse_hid_descriptor(const uint8_t* descriptor, uint32_t length, uint8_t* map);
 
 /* Hot-plug monitor. */
 INKORA_API inkora_error_code inkora_real_driver_init(void);

@@ -27,6 +27,24 @@
 #include "inkora-list.h"
 #include "inkora-types.h"
 
+/*
+ * The version of the library these headers belong to, for checks at compile
+ * time (the package's version: the major number is the one in the library's
+ * SONAME, libinkora-nibline.so.2). INKORA_NIBLINE_VERSION is one number that
+ * grows with every release; INKORA_NIBLINE_VERSION_CHECK(2, 1, 0) is true with
+ * headers of version 2.1.0 or later. inkora_get_nibline_version() is another
+ * thing: the version the library reports to pads and agents at run time.
+ */
+#define INKORA_NIBLINE_VERSION_MAJOR 2
+#define INKORA_NIBLINE_VERSION_MINOR 0
+#define INKORA_NIBLINE_VERSION_PATCH 0
+#define INKORA_NIBLINE_MAKE_VERSION(major, minor, patch) (((major) << 24) | ((minor) << 16) | (patch))
+#define INKORA_NIBLINE_VERSION                                                                    \
+    INKORA_NIBLINE_MAKE_VERSION(INKORA_NIBLINE_VERSION_MAJOR, INKORA_NIBLINE_VERSION_MINOR,      \
+                                INKORA_NIBLINE_VERSION_PATCH)
+#define INKORA_NIBLINE_VERSION_CHECK(major, minor, patch)                                         \
+    (INKORA_NIBLINE_VERSION >= INKORA_NIBLINE_MAKE_VERSION(major, minor, patch))
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -517,14 +535,6 @@ INKORA_API uint32_t inkora_get_input_report_expected_length(const uint8_t* bytes
 /* Feature reports read at open                                             */
 /* ------------------------------------------------------------------------ */
 
-/* Little-endian access at a byte offset. */
-INKORA_API int16_t get2(const uint8_t* buffer, int32_t offset);
-INKORA_API int64_t get4(const uint8_t* buffer, int32_t offset);
-INKORA_API void put2(uint8_t* buffer, int32_t offset, uint16_t value);
-INKORA_API void put4(uint8_t* buffer, int32_t offset, uint64_t value);
-
-/* Polls the status until none of the interlock bits is set: 1 when free, 0 after tries polls. */
-INKORA_API uint8_t wait_for_interlock(inkora_device* device, int32_t tries, int32_t interlock);
 /* Sets use_legacy_firmware (skips interlock waits); version is ignored. */
 INKORA_API void inkora_set_legacy_firmware(int32_t version, uint8_t legacy);
 

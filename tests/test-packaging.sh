@@ -6,8 +6,9 @@
 #   test-packaging.sh register REGISTER FIXTURES
 #   test-packaging.sh register-root REGISTER FIXTURES
 #   test-packaging.sh udev RULE
-#   test-packaging.sh exports LIBRARY API_LIST
+#   test-packaging.sh exports BUILD_DIR LIBRARY HEADER_LIST
 #   test-packaging.sh symbols LIBRARY SYMBOLS_FILE
+#   test-packaging.sh sdk BUILD_DIR SOURCE_DIR AGENT [CFLAGS]
 #   test-packaging.sh hardening fortify|no-fortify exe:FILE|lib:FILE ...
 #   test-packaging.sh build BUILD_DIR OUT_DIR PROJECT_SUMMARY
 #   test-packaging.sh lintian OUT_DIR fortify|no-fortify
@@ -445,19 +446,181 @@ EOF
 }
 
 # --- shared library exports ---------------------------------------------
+# stage BUILD_DIR: the library and development components installed into a
+# scratch prefix, as the packages install them; $prefix, $incdir and $pc are
+# set from it.
+stage() {
+    prefix="$scratch/prefix"
+    for component in library development; do
+        cmake --install "$1" --prefix "$prefix" --component "$component" > "$scratch/install.log" 2>&1 || {
+            cat "$scratch/install.log" >&2
+            fail "cmake --install of the $component component"
+            finish
+        }
+    done
+    incdir="$prefix/include/inkora"
+    pc=$(find "$prefix" -name inkora-nibline.pc | head -n 1)
+}
+
+# The names an installed header declares with INKORA_API: each declaration
+# (from the marker to its ';' or '{', however many lines it takes) gives the
+# last identifier before its first '(', '[' or ';'. Read from the installed
+# files, not from the list the build wrote the version script with.
+declared_names() {
+    awk '
+        /^[[:space:]]*#/ { next }
+        !collecting && /(^|[^A-Za-z0-9_])INKORA_API[[:space:]]/ {
+            collecting = 1; text = ""
+            sub(/.*INKORA_API[[:space:]]+/, "")
+        }
+        collecting {
+            text = text " " $0
+            if (text ~ /[;{]/) {
+                collecting = 0
+                match(text, /[(;[]/)
+                head = substr(text, 1, RSTART - 1)
+                gsub(/[^A-Za-z0-9_]/, " ", head)
+                n = split(head, words, " ")
+                print words[n]
+            }
+        }
+    ' "$@"
+}
+
+# exports BUILD_DIR LIBRARY HEADER_LIST: every header the development
+# component installs compiles alone, as C and as C++; the library exports
+# exactly the names those headers declare with INKORA_API, under its version
+# node; the helpers of the modules stay hidden; the compile-time version
+# agrees with the SONAME and the pkg-config file.
 suite_exports() {
-    lib=$1
-    api=$2
-    nm -D --defined-only "$lib" | awk '$3 !~ /^INKORA_NIBLINE_/ { sub(/@.*/, "", $3); print $3 }' | sort > "$scratch/exported"
-    sort "$api" > "$scratch/declared"
-    if diff "$scratch/declared" "$scratch/exported" > "$scratch/exports.diff"; then
-        pass "the library exports exactly the $(wc -l < "$scratch/declared") names its headers declare"
+    build=$1
+    lib=$2
+    headers=$3
+    stage "$build"
+    ls "$incdir" > "$scratch/installed-headers"
+    sort "$headers" > "$scratch/listed-headers"
+    if diff "$scratch/listed-headers" "$scratch/installed-headers" > "$scratch/headers.diff"; then
+        pass "the development component installs the $(wc -l < "$scratch/installed-headers") listed headers"
     else
-        fail "exports differ from the headers' INKORA_API names (< declared only, > exported only):"
+        fail "installed headers differ from the list (< listed only, > installed only):"
+        cat "$scratch/headers.diff" >&2
+    fi
+    for h in inkora-nibline-config.h inkora-graphics-enhanced-fonts.h; do
+        check "$h is installed" test -f "$incdir/$h"
+    done
+    if command -v cc > /dev/null 2>&1 && command -v c++ > /dev/null 2>&1; then
+        while IFS= read -r h; do
+            printf '#include <%s>\n' "$h" > "$scratch/alone.c"
+            check "$h compiles alone as C" \
+                cc -std=c11 -Wall -Wextra -Wpedantic -Werror -fsyntax-only -I"$incdir" "$scratch/alone.c"
+            cp "$scratch/alone.c" "$scratch/alone.cpp"
+            check "$h compiles alone as C++" \
+                c++ -std=c++20 -Wall -Wextra -Wpedantic -Werror -fsyntax-only -I"$incdir" "$scratch/alone.cpp"
+        done < "$scratch/installed-headers"
+    fi
+
+    # shellcheck disable=SC2046 # header names have no blanks
+    (cd "$incdir" && declared_names $(cat "$scratch/installed-headers")) | sort -u > "$scratch/declared"
+    nm -D --defined-only "$lib" | awk '$3 !~ /^INKORA_NIBLINE_/ { print $3 }' > "$scratch/exported-versioned"
+    sed 's/@.*//' "$scratch/exported-versioned" | sort > "$scratch/exported"
+    if diff "$scratch/declared" "$scratch/exported" > "$scratch/exports.diff"; then
+        pass "the library exports exactly the $(wc -l < "$scratch/declared") names its installed headers declare"
+    else
+        fail "exports differ from the installed headers' INKORA_API names (< declared only, > exported only):"
         cat "$scratch/exports.diff" >&2
     fi
+    check "the API list the build wrote agrees with the installed headers" \
+        sh -c 'sort "$1" | cmp -s - "$2"' sh "${headers%/*}/inkora-nibline-api.txt" "$scratch/declared"
     soname=$(readelf -d "$lib" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
+    major=${soname##*.so.}
+    check "every export has the version node INKORA_NIBLINE_$major" \
+        sh -c '! grep -v "@@INKORA_NIBLINE_$1\$" "$2"' sh "$major" "$scratch/exported-versioned"
+    for helper in get2 get4 put2 put4 wait_for_interlock fill_hid_report_map parse_hid_descriptor replace_token \
+                  read_key_value_pair_file free_keypair_list linux_get_distribution linux_get_redhat_distribution; do
+        check "the helper $helper is not exported" sh -c '! grep -qx "$1" "$2"' sh "$helper" "$scratch/exported"
+    done
+    # Whole areas of the API, by one name each.
+    for name in inkora_get_display_settings inkora_set_region_commit enhanced_draw_string inkora_default \
+                inkora_channel_connect_fds inkora_device_draw_text; do
+        check "$name is exported" grep -qx "$name" "$scratch/exported"
+    done
+
     check "soname libinkora-nibline.so.2" test "$soname" = libinkora-nibline.so.2
+    if command -v cc > /dev/null 2>&1; then
+        printf '#include <inkora-nibline.h>\n#include <stdio.h>\nint main(void) { printf("%%d %%d.%%d.%%d %%d\\n", INKORA_NIBLINE_VERSION_MAJOR, INKORA_NIBLINE_VERSION_MAJOR, INKORA_NIBLINE_VERSION_MINOR, INKORA_NIBLINE_VERSION_PATCH, INKORA_NIBLINE_VERSION_CHECK(INKORA_NIBLINE_VERSION_MAJOR, INKORA_NIBLINE_VERSION_MINOR, INKORA_NIBLINE_VERSION_PATCH + 1)); return 0; }\n' \
+            > "$scratch/version.c"
+        if cc -I"$incdir" -o "$scratch/version" "$scratch/version.c" && "$scratch/version" > "$scratch/version.out"; then
+            read -r header_major header_version later < "$scratch/version.out"
+            pc_version=$(sed -n 's/^Version: *//p' "$pc")
+            check "the header's major version ($header_major) is the SONAME's ($major)" test "$header_major" = "$major"
+            check "the header's version ($header_version) is the pkg-config file's ($pc_version)" \
+                test "$header_version" = "$pc_version"
+            check "INKORA_NIBLINE_VERSION_CHECK is false for a later release" test "$later" = 0
+        else
+            fail "a program printing the version macros builds and runs"
+        fi
+    fi
+    finish
+}
+
+# sdk BUILD_DIR SOURCE_DIR AGENT [CFLAGS]: an application built against a
+# staged install of the development package, once with pkg-config and once
+# with CMake's find_package, drives the build's agent's simulated pad through
+# the channel driver (tests/support/packaging/sdk-consumer).
+suite_sdk() {
+    build=$1
+    source=$2
+    agent=$3
+    cflags=${4:-}
+    for tool in cc pkg-config cmake; do
+        command -v "$tool" > /dev/null 2>&1 || skip "$tool is not installed"
+    done
+    stage "$build"
+    consumer="$source/tests/support/packaging/sdk-consumer"
+    PKG_CONFIG_PATH=$(dirname "$pc")
+    export PKG_CONFIG_PATH
+    for want in libudev libcrypto icu-uc; do
+        check "pkg-config's Requires.private names $want" \
+            sh -c 'pkg-config --print-requires-private inkora-nibline | grep -qx "$1"' sh "$want"
+    done
+    # shellcheck disable=SC2086
+    check "the pkg-config file resolves for a static link" pkg-config --exists --static inkora-nibline
+    # shellcheck disable=SC2046,SC2086
+    if cc -std=c11 -Wall -Wextra -Werror $cflags -o "$scratch/by-pkg-config" "$consumer/sdk-consumer.c" \
+            $(pkg-config --cflags --libs inkora-nibline) 2> "$scratch/cc.log"; then
+        pass "the consumer builds with pkg-config"
+    else
+        cat "$scratch/cc.log" >&2
+        fail "the consumer builds with pkg-config"
+    fi
+    if cmake -S "$consumer" -B "$scratch/cmake-build" -DCMAKE_PREFIX_PATH="$prefix" \
+            -DCMAKE_C_FLAGS="$cflags" -DCMAKE_EXE_LINKER_FLAGS="$cflags" > "$scratch/cmake.log" 2>&1 &&
+        cmake --build "$scratch/cmake-build" > "$scratch/cmake-build.log" 2>&1; then
+        pass "the consumer builds with find_package(inkora-nibline CONFIG)"
+    else
+        cat "$scratch/cmake.log" "$scratch/cmake-build.log" >&2
+        fail "the consumer builds with find_package(inkora-nibline CONFIG)"
+    fi
+    # The same project asking for major version 3 is refused for the version.
+    if cmake -S "$consumer" -B "$scratch/wrong-major" -DCMAKE_PREFIX_PATH="$prefix" -DINKORA_WANT=3 \
+            > "$scratch/wrong-major.log" 2>&1; then
+        fail "a request for major version 3 finds no package (SameMajorVersion)"
+    else
+        check "a request for major version 3 finds no package (SameMajorVersion)" \
+            sh -c 'grep -q "compatible with requested version \"3\"" "$1" && grep -q "inkora-nibline-config.cmake, version: 2\." "$1"' sh "$scratch/wrong-major.log"
+    fi
+    for program in by-pkg-config cmake-build/sdk-consumer; do
+        [ -x "$scratch/$program" ] || continue
+        libdir=$(pkg-config --variable=libdir inkora-nibline)
+        LD_LIBRARY_PATH=$libdir INKORA_SIMULATED_PADS=1 timeout -k 2 60 "$scratch/$program" "$agent" \
+            > "$scratch/run.out" 2>&1
+        status=$?
+        sed "s|^|  $program: |" "$scratch/run.out"
+        check "$program: ran to its end with every check held" test "$status" -eq 0
+        check "$program: drove the agent's simulated pad" grep -qx 'pad 1: Simulated Pad' "$scratch/run.out"
+        check "$program: loaded the staged library" \
+            sh -c 'LD_LIBRARY_PATH=$1 ldd "$2" | grep -q "libinkora-nibline.so.2 => $1/"' sh "$libdir" "$scratch/$program"
+    done
     finish
 }
 
@@ -551,6 +714,12 @@ suite_build() {
         check "package $p built" test -f "$(ls "$out/${p}_"*.deb 2> /dev/null | head -n 1)"
     done
     package_metadata "$out" "$summary"
+    # pkg-config needs the modules of Requires.private for any query.
+    dev=$(ls "$out"/libinkora-nibline-dev_*.deb 2> /dev/null | head -n 1)
+    for want in libudev-dev libssl-dev libicu-dev; do
+        check "libinkora-nibline-dev depends on $want" \
+            sh -c 'dpkg-deb -f "$1" Depends | tr "," "\n" | grep -q "^ *$2\( \|\$\)"' sh "$dev" "$want"
+    done
     if grep -q '^set(CPACK_COMPONENTS_ALL ".*rdp' "$build/CPackConfig.cmake"; then
         deb=$(rdp_deb "$out")
         check "package penlark-remote-rdp built" test -f "$deb"
@@ -826,6 +995,10 @@ install_on_machine() {
     expect_file /usr/include/inkora/inkora-nibline.h 644
     expect_file /usr/include/inkora/inkora-nibline-channel.h 644
     expect_file "$libdir/pkgconfig/inkora-nibline.pc" 644
+    expect_file /usr/include/inkora/inkora-nibline-config.h 644
+    expect_file /usr/include/inkora/inkora-graphics-enhanced-fonts.h 644
+    check "the CMake package is installed beside the pkg-config file" \
+        sh -c 'pc=$(dirname "$(pkg-config --path inkora-nibline)") && test -f "$pc/../cmake/inkora-nibline/inkora-nibline-config.cmake" -a -f "$pc/../cmake/inkora-nibline/inkora-nibline-config-version.cmake"'
     # No maintainer script of the library package calls ldconfig: the
     # trigger did, once dpkg was done.
     cached=$(ldconfig -p | awk '$1 == "libinkora-nibline.so.2" { print $NF; exit }')
@@ -970,6 +1143,29 @@ EOF
             cat "$scratch/consumer.err" >&2
             fail "a C program builds against the installed headers and pkg-config file"
         fi
+    fi
+
+    # The SDK consumer against the installed packages alone: built with
+    # pkg-config and with CMake, run on the installed agent's simulated pad.
+    if command -v cc > /dev/null 2>&1 && command -v pkg-config > /dev/null 2>&1 && command -v cmake > /dev/null 2>&1; then
+        # shellcheck disable=SC2046,SC2086
+        cc -std=c11 -Wall -Wextra -Werror $cflags -o "$scratch/sdk-by-pkg-config" \
+            "$fixtures/sdk-consumer/sdk-consumer.c" $(pkg-config --cflags --libs inkora-nibline) 2> "$scratch/sdk-cc.err" ||
+            { cat "$scratch/sdk-cc.err" >&2; fail "the SDK consumer builds with pkg-config against the installed package"; }
+        cmake -S "$fixtures/sdk-consumer" -B "$scratch/sdk-cmake" -DCMAKE_C_FLAGS="$cflags" \
+            -DCMAKE_EXE_LINKER_FLAGS="$cflags" > "$scratch/sdk-cmake.log" 2>&1 &&
+            cmake --build "$scratch/sdk-cmake" >> "$scratch/sdk-cmake.log" 2>&1 ||
+            { cat "$scratch/sdk-cmake.log" >&2; fail "the SDK consumer builds with CMake against the installed package"; }
+        for program in "$scratch/sdk-by-pkg-config" "$scratch/sdk-cmake/sdk-consumer"; do
+            [ -x "$program" ] || continue
+            if INKORA_SIMULATED_PADS=1 timeout -k 2 60 "$program" /opt/penlark-remote/penlark-remote-standalone \
+                    > "$scratch/sdk.out" 2>&1; then
+                pass "$program: configures and draws on the installed agent's pad through the installed library"
+            else
+                cat "$scratch/sdk.out" >&2
+                fail "$program: configures and draws on the installed agent's pad through the installed library"
+            fi
+        done
     fi
 
     # Removal: the registration comes out, then purge leaves no file behind.
@@ -1264,6 +1460,7 @@ case "$suite" in
     udev) suite_udev "$@" ;;
     exports) suite_exports "$@" ;;
     symbols) suite_symbols "$@" ;;
+    sdk) suite_sdk "$@" ;;
     hardening) suite_hardening "$@" ;;
     build) suite_build "$@" ;;
     lintian) suite_lintian "$@" ;;
@@ -1271,5 +1468,5 @@ case "$suite" in
     doctor) suite_doctor "$@" ;;
     man-pages) suite_man_pages "$@" ;;
     completion) suite_completion "$@" ;;
-    *) echo "usage: test-packaging.sh register|register-root|udev|exports|symbols|hardening|build|lintian|install|doctor|man-pages|completion ARGS" >&2; exit 2 ;;
+    *) echo "usage: test-packaging.sh register|register-root|udev|exports|symbols|sdk|hardening|build|lintian|install|doctor|man-pages|completion ARGS" >&2; exit 2 ;;
 esac

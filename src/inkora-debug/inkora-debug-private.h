@@ -11,6 +11,42 @@
 #include <cstdio>
 #include <mutex>
 
+// Helpers of the log and the fingerprint, not part of the library's API:
+// hidden (no INKORA_API), so the shared library does not export them.
+extern "C" {
+/*
+ * Replaces the first occurrence of token in the owned (malloc) text *text by
+ * replacement: *text is freed and replaced by a new text. No occurrence, or a
+ * NULL or empty argument: *text stays as it is.
+ */
+void replace_token(char** text, const char* token, const char* replacement);
+
+/* One "key=value" line of an os-release style file; both texts owned. */
+typedef struct key_value_pair {
+    char* key;
+    char* value;
+} key_value_pair;
+
+/*
+ * The distribution: PRETTY_NAME or DISTRIB_DESCRIPTION from /etc/os-release,
+ * /usr/lib/os-release, /etc/lsb-release (first file that has one), else the
+ * first line of /etc/redhat-release, else "Linux (Unknown)". Always a new
+ * text, which the caller frees.
+ */
+char* linux_get_distribution(void);
+/* First line of /etc/redhat-release without its newline (new text), or NULL. */
+char* linux_get_redhat_distribution(void);
+/*
+ * Appends one key_value_pair per line holding "=" to list, in file order
+ * (lines are read in pieces of at most 2047 bytes, each piece a line; one
+ * enclosing pair of double quotes is removed from the value). Returns 1 when
+ * the file could be opened, 0 otherwise (list untouched).
+ */
+uint8_t read_key_value_pair_file(const char* path, inkora_list* list);
+/* Frees every pair with its texts, then the list. NULL: nothing. */
+void free_keypair_list(inkora_list* list);
+}
+
 namespace inkora::debug_detail {
 
 using trace_write_func = inkora_error_code (*)(const uint8_t* buffer, uint32_t len);

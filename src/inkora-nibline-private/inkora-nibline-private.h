@@ -101,6 +101,25 @@ INKORA_API void inkora_free_device_by_driver(inkora_device* device);
 /* Frees records linked through next that a listing built and never handed out (so none is open). */
 INKORA_API void inkora_free_device_records(inkora_device* first);
 
+/* ------------------------------------------------------------------------ */
+/* Helpers of the library's modules, not part of its API                    */
+/* ------------------------------------------------------------------------ */
+/* Hidden (no INKORA_API): the shared library does not export them. */
+
+/* Little-endian access at a byte offset. */
+int16_t get2(const uint8_t* buffer, int32_t offset);
+int64_t get4(const uint8_t* buffer, int32_t offset);
+void put2(uint8_t* buffer, int32_t offset, uint16_t value);
+void put4(uint8_t* buffer, int32_t offset, uint64_t value);
+
+/* Polls the status until none of the interlock bits is set: 1 when free, 0 after tries polls. */
+uint8_t wait_for_interlock(inkora_device* device, int32_t tries, int32_t interlock);
+
+/* The Linux driver's report map: the Report IDs its HID descriptor declares. */
+inkora_error_code fill_hid_report_map(inkora_device* device);
+/* Sets map[id] for every Report ID item (ids 0-254; an item naming 255 is ignored). */
+void parse_hid_descriptor(const uint8_t* descriptor, uint32_t length, uint8_t* map);
+
 #ifdef __cplusplus
 }
 #endif

@@ -18,7 +18,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using inkora::peer::RdpChannel;
+using inkora::rdp::RdpChannel;
 
 const std::string kStandin = INKORA_XRDPAPI_STANDIN;
 

@@ -20,7 +20,7 @@
 #define INKORA_LIBRARY_ARCHITECTURE "x86_64-linux-gnu"
 #endif
 
-namespace inkora::peer {
+namespace inkora::rdp {
 namespace {
 
 // The calling process's own session.
@@ -58,16 +58,26 @@ class QuietStdout {
 public:
     QuietStdout() {
         flockfile(stdout);
-        std::fflush(stdout);
-        had_error_ = ferror(stdout) != 0;
-        saved_ = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-        const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        if (saved_ >= 0 && null >= 0)
-            diverted_ = dup2(null, STDOUT_FILENO) == STDOUT_FILENO;
-        if (null >= 0)
-            ::close(null);
+        locked_ = true;
+        divert();
+    }
+    // The same for a bounded call: gives up waiting for another thread's
+    // hold on stdout at the deadline (held() is false then, nothing done).
+    explicit QuietStdout(std::chrono::steady_clock::time_point deadline) {
+        for (;;) {
+            if (ftrylockfile(stdout) == 0) {
+                locked_ = true;
+                break;
+            }
+            if (std::chrono::steady_clock::now() >= deadline)
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        divert();
     }
     ~QuietStdout() {
+        if (!locked_)
+            return;
         std::fflush(stdout);
         if (diverted_)
             dup2(saved_, STDOUT_FILENO);
@@ -82,7 +92,21 @@ public:
     QuietStdout(const QuietStdout&) = delete;
     QuietStdout& operator=(const QuietStdout&) = delete;
 
+    bool held() const { return locked_; }
+
 private:
+    void divert() {
+        std::fflush(stdout);
+        had_error_ = ferror(stdout) != 0;
+        saved_ = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+        const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (saved_ >= 0 && null >= 0)
+            diverted_ = dup2(null, STDOUT_FILENO) == STDOUT_FILENO;
+        if (null >= 0)
+            ::close(null);
+    }
+
+    bool locked_ = false;
     int saved_ = -1;
     bool diverted_ = false;
     bool had_error_ = false;
@@ -234,6 +258,38 @@ bool RdpChannel::write(const uint8_t* bytes, size_t length) {
     return true;
 }
 
+ssize_t RdpChannel::write_some(const uint8_t* bytes, size_t length, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + std::max(timeout, std::chrono::milliseconds(0));
+    std::unique_lock one_writer(write_mutex_, deadline);
+    if (!one_writer.owns_lock())
+        return closing_.load() ? -1 : 0;
+    const std::shared_lock lock(handle_mutex_);
+    if (length == 0)
+        return closing_.load() || handle_ == nullptr ? -1 : 0;
+    const auto piece = static_cast<unsigned int>(std::min(length, kBoundedWritePiece));
+    for (;;) {
+        if (closing_.load() || handle_ == nullptr)
+            return -1;
+        unsigned int count = 0;
+        int ok = 0;
+        {
+            const QuietStdout quiet(deadline);
+            if (!quiet.held())
+                return 0; // another thread held stdout past the deadline
+            ok = api_->write(handle_, reinterpret_cast<const char*>(bytes), piece, &count);
+        }
+        if (ok == 0 || count > piece)
+            return -1;
+        if (count > 0)
+            return static_cast<ssize_t>(count);
+        // Its socket was full: nothing went. Try again shortly, until the deadline.
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline)
+            return 0;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kFullWritePause, deadline - now));
+    }
+}
+
 void RdpChannel::close() {
     closing_.store(true);
     const std::unique_lock lock(handle_mutex_);
@@ -244,4 +300,4 @@ void RdpChannel::close() {
     }
 }
 
-} // namespace inkora::peer
+} // namespace inkora::rdp

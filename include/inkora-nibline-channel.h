@@ -175,7 +175,8 @@ INKORA_API inkora_error_code inkora_channel_connect_fds(int read_fd, int write_f
  * again until the client has announced it, and the wait for every reply.
  *
  * The channel calls come from xrdp's libxrdpapi, loaded at run time:
- * $INKORA_XRDPAPI_LIBRARY when set (a full path), otherwise
+ * $INKORA_XRDPAPI_LIBRARY when set (a full path; ignored in set-user-ID and
+ * set-group-ID programs), otherwise
  * /usr/lib/<triplet>/xrdp/libxrdpapi.so.0, /usr/lib/xrdp/,
  * /usr/local/lib/xrdp/, then the plain soname. xrdp finds the session from
  * $DISPLAY. The connection owns the channel: inkora_channel_disconnect (or
@@ -189,7 +190,9 @@ INKORA_API inkora_error_code inkora_channel_connect_fds(int read_fd, int write_f
  * three quarters of the socket's send buffer are free, so such a piece goes
  * without waiting. What cannot be bounded: a library call that waits anyway
  * (another build of libxrdpapi, a send buffer below 16 KiB) runs to its
- * end, and operations and disconnect wait for it.
+ * end, and so does the flush of output the program left in stdout's buffer
+ * (below) when standard output is a pipe nobody reads; operations and
+ * disconnect wait for them.
  *
  * Standard output: xrdp's library prints a line about its uninitialised log
  * module on standard output at every open, write and close. During those

@@ -46,7 +46,7 @@ std::string dl_error_text() {
 // xrdp's library logs through its own log module, which nobody started in
 // this process, so each message becomes the line "The log reference is NULL
 // - log not initialized properly" printed with printf on standard output (on
-// every failed open attempt, and on some write failures). Standard output
+// every open attempt and write, and on close). Standard output
 // belongs to the program's own results (`--json` among them), so the calls
 // that may log run with file descriptor 1 pointed at /dev/null: the line
 // carries nothing, whatever the library meant to say is lost in it anyway.
@@ -132,7 +132,10 @@ struct RdpChannel::Api {
     // Loads the library and its four calls; null and *error set when that fails.
     static std::shared_ptr<const Api> load(std::string* error) {
         std::vector<std::string> candidates;
-        const char* override_path = std::getenv("INKORA_XRDPAPI_LIBRARY");
+        // Not for set-user-ID or set-group-ID programs (secure_getenv): the
+        // library is part of the device library, which any program may load,
+        // and a path from the environment would be code of the caller's choice.
+        const char* override_path = secure_getenv("INKORA_XRDPAPI_LIBRARY");
         if (override_path != nullptr && *override_path != '\0') {
             candidates.emplace_back(override_path);
         } else {

@@ -9,7 +9,8 @@
 // the channel driver's inkora_channel_connect_rdp in the device library.
 //
 // Library lookup: $INKORA_XRDPAPI_LIBRARY when set (a full path: the tests
-// load a stand-in this way), otherwise xrdp's library directory
+// load a stand-in this way; ignored by set-user-ID and set-group-ID
+// programs), otherwise xrdp's library directory
 // (/usr/lib/<triplet>/xrdp/libxrdpapi.so.0), otherwise the plain soname.
 #ifndef INKORA_RDP_CHANNEL_H
 #define INKORA_RDP_CHANNEL_H

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -339,6 +340,32 @@ TEST_F(RdpChannelTest, BoundedWriteTakesOnePieceAndGivesUpInTime) {
     channel->close();
     const uint8_t byte = 1;
     EXPECT_EQ(channel->write_some(&byte, 1, 50ms), -1) << "a closed channel";
+}
+
+// A blocking write that the library never takes holds the channel; a bounded
+// write meanwhile gives up at its time-out instead of queueing behind it.
+TEST_F(RdpChannelTest, BoundedWriteDoesNotWaitForAnotherWriter) {
+    auto channel = openChannel();
+    ASSERT_NE(channel, nullptr);
+    const int stalled[] = {-2};
+    standin_.script_writes(stalled, 1);
+    std::thread writer([&] {
+        const std::vector<uint8_t> bytes = pattern(100);
+        EXPECT_FALSE(channel->write(bytes.data(), bytes.size()));
+    });
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (standin_.write_calls() < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_GE(standin_.write_calls(), 2);
+    const uint8_t bytes[4] = {1, 2, 3, 4};
+    auto bounded = std::async(std::launch::async, [&] { return channel->write_some(bytes, sizeof bytes, 100ms); });
+    // Were it to wait for the other writer, it would end only at close.
+    const bool in_time = bounded.wait_for(10s) == std::future_status::ready;
+    channel->close();
+    writer.join();
+    EXPECT_TRUE(in_time);
+    EXPECT_EQ(bounded.get(), in_time ? 0 : -1);
+    EXPECT_EQ(standin_.all_written().size(), 0u);
 }
 
 // The library's write runs with stdout diverted and locked; another thread

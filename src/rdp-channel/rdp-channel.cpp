@@ -263,9 +263,16 @@ bool RdpChannel::write(const uint8_t* bytes, size_t length) {
 
 ssize_t RdpChannel::write_some(const uint8_t* bytes, size_t length, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + std::max(timeout, std::chrono::milliseconds(0));
-    std::unique_lock one_writer(write_mutex_, deadline);
-    if (!one_writer.owns_lock())
-        return closing_.load() ? -1 : 0;
+    // Another writer holds the channel: polled rather than a timed lock
+    // (ThreadSanitizer does not follow pthread_mutex_clocklock).
+    std::unique_lock one_writer(write_mutex_, std::defer_lock);
+    while (!one_writer.try_lock()) {
+        if (closing_.load())
+            return -1;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return 0;
+        std::this_thread::sleep_for(kFullWritePause);
+    }
     const std::shared_lock lock(handle_mutex_);
     if (length == 0)
         return closing_.load() || handle_ == nullptr ? -1 : 0;

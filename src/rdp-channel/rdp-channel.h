@@ -90,7 +90,7 @@ private:
     // valid while a call on it is under way.
     std::shared_mutex handle_mutex_;
     void* handle_ = nullptr;
-    std::timed_mutex write_mutex_; // one write at a time, whole
+    std::mutex write_mutex_; // one write at a time, whole
 
     std::atomic<bool> closing_{false};
 };

@@ -7,7 +7,8 @@
 #                documentation and licences
 #   library      libinkora-nibline2: the device library as a shared library
 #   development  libinkora-nibline-dev: its C headers, the linker name,
-#                the pkg-config file and the CMake package
+#                the pkg-config file, the CMake package, the wire protocol,
+#                the server-side guide and the C examples
 #   rdp          penlark-remote-rdp: the FreeRDP add-in inkrpipe, in FreeRDP's
 #                add-in directory (only when it is built, cmake/freerdp.cmake)
 #
@@ -62,6 +63,13 @@ if(TARGET inkora-nibline-shared)
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/inkora-nibline COMPONENT development)
     install(FILES ${PROJECT_BINARY_DIR}/src/inkora-nibline-shared/inkora-nibline-config-version.cmake
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/inkora-nibline COMPONENT development)
+    # The kit for server-side developers: the wire protocol, the guide and
+    # the C examples.
+    install(FILES ${PROJECT_SOURCE_DIR}/docs/protocol.md ${PROJECT_SOURCE_DIR}/docs/server-side-guide.md
+        DESTINATION ${INKORA_DOC_SUBDIR}/libinkora-nibline-dev COMPONENT development)
+    file(GLOB _inkora_c_examples ${PROJECT_SOURCE_DIR}/docs/examples/*.c)
+    install(FILES ${_inkora_c_examples}
+        DESTINATION ${INKORA_DOC_SUBDIR}/libinkora-nibline-dev/examples COMPONENT development)
 endif()
 
 # --- the reference client and the Wireshark dissector, when they are built

@@ -22,6 +22,15 @@
  *     ... inkora_list_devices, inkora_open_device, inkora_device_read ...
  *     inkora_channel_disconnect();
  *
+ * Inside an RDP session (xrdp), where the client's add-in "inkrpipe" carries
+ * the static virtual channel INKR_VC to the agent, one call opens the channel,
+ * connects and adds the driver:
+ *     inkora_init();
+ *     inkora_channel_connect_rdp(NULL, 5000);
+ *     ... inkora_list_devices, inkora_open_device, inkora_device_read ...
+ *     inkora_channel_disconnect();
+ *     inkora_destroy();
+ *
  * Reads: at most one read request is outstanding per pad. A read cycle waits
  * up to one second for the answer; when none comes the request stays parked
  * at the agent and the next cycle waits on the same request instead of
@@ -101,6 +110,8 @@ extern "C" {
  * for the listing but their paths are not kept.
  */
 #define INKORA_CHANNEL_PENDING_NOTICES_MAX 16u
+/* The static virtual channel of an RDP session that carries the wire protocol. */
+#define INKORA_CHANNEL_RDP_NAME "INKR_VC"
 
 /*
  * A byte stream to an agent. The driver calls read from its one reading
@@ -154,6 +165,49 @@ INKORA_API inkora_error_code inkora_channel_connect_bounded(const inkora_channel
  * by the driver.
  */
 INKORA_API inkora_error_code inkora_channel_connect_fds(int read_fd, int write_fd, uint32_t request_timeout_ms);
+/*
+ * Connects the driver to the agent over the static virtual channel
+ * channel_name (NULL: INKORA_CHANNEL_RDP_NAME) of the RDP session this
+ * process runs in, and adds the driver to the library's drivers (nothing when
+ * it is there already): the caller calls inkora_init before and
+ * inkora_channel_disconnect after, nothing else. timeout_ms (0: the default
+ * request time-out) bounds both the opening of the channel, which is tried
+ * again until the client has announced it, and the wait for every reply.
+ *
+ * The channel calls come from xrdp's libxrdpapi, loaded at run time:
+ * $INKORA_XRDPAPI_LIBRARY when set (a full path; ignored in set-user-ID and
+ * set-group-ID programs), otherwise
+ * /usr/lib/<triplet>/xrdp/libxrdpapi.so.0, /usr/lib/xrdp/,
+ * /usr/local/lib/xrdp/, then the plain soname. xrdp finds the session from
+ * $DISPLAY. The connection owns the channel: inkora_channel_disconnect (or
+ * inkora_destroy) closes it.
+ *
+ * Writes are bounded as with inkora_channel_connect_bounded: each call of
+ * the library's write is handed at most 4096 bytes, is made only once no
+ * other thread holds stdio's stdout (see below), and is repeated while the
+ * library takes nothing, up to the write's deadline. xrdp's write sends a
+ * piece only when its socket polls writable, which on Linux means at least
+ * three quarters of the socket's send buffer are free, so such a piece goes
+ * without waiting. What cannot be bounded: a library call that waits anyway
+ * (another build of libxrdpapi, a send buffer below 16 KiB) runs to its
+ * end, and so does the flush of output the program left in stdout's buffer
+ * (below) when standard output is a pipe nobody reads; operations and
+ * disconnect wait for them.
+ *
+ * Standard output: xrdp's library prints a line about its uninitialised log
+ * module on standard output at every open, write and close. During those
+ * calls file descriptor 1 points at /dev/null and stdio's stdout is locked
+ * (another thread's printf waits; what the program printed before is flushed
+ * first), so none of it reaches the program's output. Bytes another thread
+ * writes to descriptor 1 directly (write(2)) during such a call are lost.
+ *
+ * INKORA_CODE_ERROR, with the reason in inkora_channel_last_error and the
+ * library's last error, when inkora_init has not been called, the library
+ * cannot be loaded (the text names libxrdpapi.so.0), the name has no or more
+ * than 7 characters, the channel did not open in time (the text names the
+ * client's add-in "inkrpipe"), or the driver is connected already.
+ */
+INKORA_API inkora_error_code inkora_channel_connect_rdp(const char* channel_name, uint32_t timeout_ms);
 /*
  * Ends the connection: waiting operations fail, a bounded write in progress
  * gives up within 100 ms, the reading thread is joined (the stream's read must

@@ -2,7 +2,9 @@
 # The C example of the channel driver (docs/examples/channel-example.c),
 # built as an application developer builds it: against a staged install of
 # the library (cmake --install into a scratch prefix) with pkg-config, then
-# run against the build's agent with one simulated pad.
+# run against the build's agent with one simulated pad. The staged install
+# also holds the server-side kit (protocol, guide, examples); its RDP example
+# must build the same way.
 #
 #   test-channel-example.sh BUILD_DIR SOURCE_DIR AGENT [CONSUMER_CFLAGS]
 # Exit: 0 passed, 1 failed, 77 skipped (no compiler, no pkg-config, or a
@@ -36,6 +38,20 @@ for header in inkora-nibline-channel.h inkora-nibline-display.h; do
 done
 PKG_CONFIG_PATH=$(dirname "$pc")
 export PKG_CONFIG_PATH
+# The kit for server-side developers comes with the development package.
+kit=$(find "$prefix" -type d -path '*/doc/libinkora-nibline-dev' | head -n 1)
+for file in protocol.md server-side-guide.md examples/channel-example.c examples/rdp-example.c; do
+    [ -n "$kit" ] && [ -f "$kit/$file" ] || { echo "FAIL: the development package does not install $file"; exit 1; }
+done
+# The installed RDP example builds with pkg-config (it runs in an RDP
+# session: test-rdp-example.sh runs it against a stand-in of xrdp's library).
+# shellcheck disable=SC2046,SC2086
+if ! cc -std=c11 -Wall -Wextra -Werror $consumer_flags -o "$scratch/rdp-example" \
+        "$kit/examples/rdp-example.c" $(pkg-config --cflags --libs inkora-nibline) 2> "$scratch/cc.log"; then
+    cat "$scratch/cc.log"
+    echo "FAIL: the installed RDP example does not build with pkg-config"
+    exit 1
+fi
 # shellcheck disable=SC2046,SC2086
 if ! cc -std=c11 -Wall -Wextra -Werror $consumer_flags -o "$scratch/channel-example" \
         "$source/docs/examples/channel-example.c" $(pkg-config --cflags --libs inkora-nibline) 2> "$scratch/cc.log"; then

@@ -5,6 +5,7 @@
 // model. One runs through the real agent with simulated pads.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -1061,3 +1062,94 @@ TEST_F(ChannelRealAgent, ListOpenPenInputAndCloseMatchTheSamePadOpenedLocally) {
 }
 
 } // namespace
+
+// ---------------------------------------------------------------------------
+// Over the RDP session's channel (inkora_channel_connect_rdp)
+// ---------------------------------------------------------------------------
+
+// The stand-in of xrdp's library, scripted (its channel answers nothing):
+// connecting opens the channel and adds the driver once; the connection owns
+// the channel and disconnect closes it after its last use; each failure says
+// its cause, closes what it opened and leaves nothing connected.
+TEST(ChannelRdp, TheConnectionOwnsTheChannelAndFailuresLeaveNothingConnected) {
+    setenv("INKORA_XRDPAPI_LIBRARY", INKORA_XRDPAPI_STANDIN, 1);
+    setenv("DISPLAY", ":99", 1);
+    unsetenv("INKORA_STANDIN_AGENT");
+    void* standin = dlopen(INKORA_XRDPAPI_STANDIN, RTLD_NOW);
+    ASSERT_NE(standin, nullptr) << dlerror();
+    const auto reset = reinterpret_cast<void (*)()>(dlsym(standin, "standin_reset"));
+    const auto fail_opens = reinterpret_cast<void (*)(int)>(dlsym(standin, "standin_fail_opens"));
+    const auto open_calls = reinterpret_cast<int (*)()>(dlsym(standin, "standin_open_calls"));
+    const auto close_calls = reinterpret_cast<int (*)()>(dlsym(standin, "standin_close_calls"));
+    const auto calls_on_closed = reinterpret_cast<int (*)()>(dlsym(standin, "standin_calls_on_closed"));
+    ASSERT_TRUE(reset && fail_opens && open_calls && close_calls && calls_on_closed);
+    reset();
+    const auto drivers_listed = [] {
+        int count = 0;
+        for (inkora_list_item* item = inkora_get_drivers()->first; item != nullptr; item = item->next)
+            count += item->ptr == &inkora_channel_driver ? 1 : 0;
+        return count;
+    };
+    inkora_remove_device_driver(&inkora_channel_driver); // added by the test environment
+    ASSERT_EQ(drivers_listed(), 0);
+
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_EQ(inkora_channel_connect_rdp(nullptr, 1000), INKORA_CODE_SUCCESS) << inkora_channel_last_error();
+        EXPECT_EQ(inkora_channel_is_connected(), 1);
+        EXPECT_EQ(drivers_listed(), 1);
+        EXPECT_EQ(open_calls(), round + 1);
+        EXPECT_EQ(close_calls(), round) << "closed while connected";
+        inkora_channel_disconnect();
+        EXPECT_EQ(close_calls(), round + 1) << "not closed by disconnect";
+        EXPECT_EQ(inkora_channel_is_connected(), 0);
+    }
+    EXPECT_EQ(calls_on_closed(), 0) << "the channel was used after it was closed";
+
+    struct Failure {
+        const char* name;
+        const char* library;
+        const char* channel;
+        int refusals; // opens the stand-in refuses; -1 all
+        const char* expected;
+    };
+    const Failure failures[] = {
+        {"no xrdp library", "/nonexistent/libxrdpapi.so.0", nullptr, 0, "libxrdpapi.so.0 (is xrdp installed?)"},
+        {"a name no static channel has", INKORA_XRDPAPI_STANDIN, "INKR_VC_LONG", 0, "1 to 7 characters"},
+        {"a channel that never opens", INKORA_XRDPAPI_STANDIN, "INKR_VC", -1, "add-in \"inkrpipe\""},
+    };
+    for (const Failure& f : failures) {
+        SCOPED_TRACE(f.name);
+        reset();
+        fail_opens(f.refusals);
+        setenv("INKORA_XRDPAPI_LIBRARY", f.library, 1);
+        EXPECT_EQ(inkora_channel_connect_rdp(f.channel, 200), INKORA_CODE_ERROR);
+        EXPECT_NE(std::string(inkora_channel_last_error()).find(f.expected), std::string::npos)
+            << inkora_channel_last_error();
+        EXPECT_NE(std::string(inkora_get_last_error()).find(f.expected), std::string::npos)
+            << inkora_get_last_error();
+        EXPECT_EQ(inkora_channel_is_connected(), 0);
+    }
+
+    // Connected already (over descriptors): the channel opened for the second
+    // connection is closed again, the first connection stays.
+    setenv("INKORA_XRDPAPI_LIBRARY", INKORA_XRDPAPI_STANDIN, 1);
+    reset();
+    int pair[2] = {-1, -1};
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    ASSERT_EQ(inkora_channel_connect_fds(pair[0], pair[0], 0), INKORA_CODE_SUCCESS) << inkora_channel_last_error();
+    EXPECT_EQ(inkora_channel_connect_rdp(nullptr, 1000), INKORA_CODE_ERROR);
+    EXPECT_NE(std::string(inkora_channel_last_error()).find("connected already"), std::string::npos)
+        << inkora_channel_last_error();
+    EXPECT_EQ(open_calls(), 1);
+    EXPECT_EQ(close_calls(), 1);
+    EXPECT_EQ(inkora_channel_is_connected(), 1);
+    inkora_channel_disconnect();
+    ::close(pair[0]);
+    ::close(pair[1]);
+    EXPECT_EQ(calls_on_closed(), 0);
+
+    unsetenv("INKORA_XRDPAPI_LIBRARY");
+    inkora_add_device_driver(&inkora_channel_driver);
+    dlclose(standin);
+}

@@ -6,9 +6,13 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,7 +22,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using inkora::peer::RdpChannel;
+using inkora::rdp::RdpChannel;
 
 const std::string kStandin = INKORA_XRDPAPI_STANDIN;
 
@@ -295,6 +299,113 @@ TEST_F(RdpChannelTest, CloseEndsAWriteThatNeverGoes) {
     EXPECT_FALSE(result);
     EXPECT_EQ(standin_.close_calls(), 1);
     EXPECT_EQ(standin_.calls_on_closed(), 0);
+}
+
+// The bounded write hands the library one piece of at most
+// kBoundedWritePiece bytes, tries again while it takes none, and gives up at
+// its time-out with 0 (nothing went) instead of waiting for the library.
+TEST_F(RdpChannelTest, BoundedWriteTakesOnePieceAndGivesUpInTime) {
+    struct Case {
+        const char* name;
+        size_t length;
+        std::vector<int> script; // per call: most bytes taken, -1 failure, -2 none from now on
+        ssize_t result;
+        int least_calls;
+    };
+    const size_t piece = RdpChannel::kBoundedWritePiece;
+    const Case cases[] = {
+        {"all of a short message", 100, {}, 100, 1},
+        {"one piece of a long message", 3 * piece + 5, {}, static_cast<ssize_t>(piece), 1},
+        {"what the library took", 5000, {700}, 700, 1},
+        {"after calls that took nothing", 5000, {0, 0, 0, 9}, 9, 4},
+        {"nothing within the time-out", 5000, {-2}, 0, 2},
+        {"failure", 5000, {-1}, -1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        standin_.reset();
+        auto channel = openChannel();
+        ASSERT_NE(channel, nullptr);
+        standin_.script_writes(c.script.data(), static_cast<int>(c.script.size()));
+        const std::vector<uint8_t> bytes = pattern(c.length);
+        EXPECT_EQ(channel->write_some(bytes.data(), bytes.size(), 50ms), c.result);
+        EXPECT_GE(standin_.write_calls(), c.least_calls);
+        const std::vector<uint8_t> written = standin_.all_written();
+        ASSERT_EQ(written.size(), static_cast<size_t>(std::max<ssize_t>(c.result, 0)));
+        EXPECT_TRUE(std::equal(written.begin(), written.end(), bytes.begin()));
+    }
+    standin_.reset();
+    auto channel = openChannel();
+    ASSERT_NE(channel, nullptr);
+    channel->close();
+    const uint8_t byte = 1;
+    EXPECT_EQ(channel->write_some(&byte, 1, 50ms), -1) << "a closed channel";
+}
+
+// A blocking write that the library never takes holds the channel; a bounded
+// write meanwhile gives up at its time-out instead of queueing behind it.
+TEST_F(RdpChannelTest, BoundedWriteDoesNotWaitForAnotherWriter) {
+    auto channel = openChannel();
+    ASSERT_NE(channel, nullptr);
+    const int stalled[] = {-2};
+    standin_.script_writes(stalled, 1);
+    std::thread writer([&] {
+        const std::vector<uint8_t> bytes = pattern(100);
+        EXPECT_FALSE(channel->write(bytes.data(), bytes.size()));
+    });
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (standin_.write_calls() < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_GE(standin_.write_calls(), 2);
+    const uint8_t bytes[4] = {1, 2, 3, 4};
+    auto bounded = std::async(std::launch::async, [&] { return channel->write_some(bytes, sizeof bytes, 100ms); });
+    // Were it to wait for the other writer, it would end only at close.
+    const bool in_time = bounded.wait_for(10s) == std::future_status::ready;
+    channel->close();
+    writer.join();
+    EXPECT_TRUE(in_time);
+    EXPECT_EQ(bounded.get(), in_time ? 0 : -1);
+    EXPECT_EQ(standin_.all_written().size(), 0u);
+}
+
+// The library's write runs with stdout diverted and locked; another thread
+// that holds stdio's stdout (a printf into a pipe nobody reads) must not hold
+// up a bounded write past its time-out: it returns 0 having called nothing.
+TEST_F(RdpChannelTest, BoundedWriteDoesNotWaitForAnotherThreadsStdout) {
+    auto channel = openChannel();
+    ASSERT_NE(channel, nullptr);
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool holding = false;
+    bool written = false;
+    std::thread holder([&] {
+        flockfile(stdout);
+        {
+            std::unique_lock lock(mutex);
+            holding = true;
+            changed.notify_all();
+            // Released once the write returned (or, were it to wait for the
+            // lock, after ten seconds, so that the test fails instead of hanging).
+            changed.wait_for(lock, 10s, [&] { return written; });
+        }
+        funlockfile(stdout);
+    });
+    {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return holding; });
+    }
+    const int calls_before = standin_.write_calls();
+    const uint8_t bytes[4] = {1, 2, 3, 4};
+    const ssize_t result = channel->write_some(bytes, sizeof bytes, 100ms);
+    {
+        const std::lock_guard lock(mutex);
+        written = true;
+    }
+    changed.notify_all();
+    holder.join();
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(standin_.write_calls(), calls_before);
+    EXPECT_EQ(channel->write_some(bytes, sizeof bytes, 100ms), 4) << "once stdout is free again";
 }
 
 } // namespace

@@ -154,7 +154,9 @@ struct Connection {
     inkora_channel_stream stream{};
     // The bounded write; null for a stream that only has a blocking write.
     inkora_channel_write_some_func write_some = nullptr;
-    std::unique_ptr<FdStream> fds; // the context of a stream over descriptors
+    // The stream's context when the driver owns it (descriptors, the RDP
+    // channel): released at the end of disconnect, once nothing uses it.
+    std::shared_ptr<void> owned;
     uint32_t request_timeout_ms = INKORA_CHANNEL_DEFAULT_REQUEST_TIMEOUT_MS;
     // Set when disconnect begins: a write in progress gives up at once.
     std::atomic<bool> stop_writes{false};
@@ -739,12 +741,12 @@ void worker_loop(Connection* c) {
 }
 
 inkora_error_code connect_stream(const inkora_channel_stream& stream, inkora_channel_write_some_func write_some,
-                                 uint32_t request_timeout_ms, std::unique_ptr<FdStream> fds) {
+                                 uint32_t request_timeout_ms, std::shared_ptr<void> owned) {
     last_error[0] = '\0';
     auto c = std::make_shared<Connection>();
     c->stream = stream;
     c->write_some = write_some;
-    c->fds = std::move(fds);
+    c->owned = std::move(owned);
     c->request_timeout_ms = request_timeout_ms != 0 ? request_timeout_ms : INKORA_CHANNEL_DEFAULT_REQUEST_TIMEOUT_MS;
     const std::lock_guard lock(connection_mutex);
     if (current != nullptr) {
@@ -1134,7 +1136,7 @@ inkora_error_code inkora_channel_connect_fds(int read_fd, int write_fd, uint32_t
         CHANNEL_FAIL("Invalid descriptors for the channel: %d and %d.", read_fd, write_fd);
         return INKORA_CODE_ERROR;
     }
-    auto fds = std::make_unique<FdStream>();
+    auto fds = std::make_shared<FdStream>();
     fds->read_fd = read_fd;
     fds->write_fd = write_fd;
     inkora_channel_stream stream{};
@@ -1180,6 +1182,8 @@ void inkora_channel_disconnect(void) {
     // stopping is set) and the decoding thread.
     inkora_message_destroy_dispatch(dispatch);
     hooked.store(nullptr);
+    // Nothing reads or writes the stream any more: an owned one closes here.
+    c->owned.reset();
     INKORA_LOG_INFO("Channel driver disconnected.");
 }
 
@@ -1194,6 +1198,16 @@ uint8_t inkora_channel_is_connected(void) {
 const char* inkora_channel_last_error(void) { return last_error; }
 
 } // extern "C"
+
+inkora_error_code inkora::channel::connect_owned(const inkora_channel_stream& stream,
+                                                inkora_channel_write_some_func write_some,
+                                                uint32_t request_timeout_ms, std::shared_ptr<void> owner) {
+    return connect_stream(stream, write_some, request_timeout_ms, std::move(owner));
+}
+
+void inkora::channel::record_failure(const char* function, const std::string& text) {
+    fail(function, "%s", text.c_str());
+}
 
 bool inkora::channel::backlog(Backlog* out) {
     std::shared_ptr<Connection> c = connection();

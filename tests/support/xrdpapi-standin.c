@@ -6,12 +6,28 @@
  * success with no bytes on a time-out and failure when the channel closed.
  * Like xrdp's library, whose log module nobody starts, it prints the log
  * module's complaint on standard output with printf at every open and every
- * write. */
+ * write.
+ *
+ * With $INKORA_STANDIN_AGENT set (a program's path), the channel leads to
+ * that program instead of the script: each open that succeeds starts it with
+ * one end of a socket pair as its standard input and output (the environment
+ * passed on), reads and writes go to the other end as xrdp's library does
+ * with its socket (a write takes nothing when the socket does not poll
+ * writable, then sends all it was given), and close ends its input and waits
+ * for it to leave. */
+#include <errno.h>
+#include <poll.h>
 #include <pthread.h>
+#include <spawn.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
 
 #define STANDIN_EXPORT __attribute__((visibility("default")))
 #define STANDIN_SCRIPT_MAX 64
@@ -48,6 +64,45 @@ static struct read_step read_script[STANDIN_SCRIPT_MAX];
 static int read_script_length;
 static int read_script_next;
 static unsigned int last_read_timeout;
+/* The agent behind the channel ($INKORA_STANDIN_AGENT), while open. */
+static int agent_fd = -1;
+static pid_t agent_pid = -1;
+
+/* Starts the agent on a socket pair; 0 when it runs. Called under lock. */
+static int start_agent(const char* path) {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+        return -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pair[1], 0);
+    posix_spawn_file_actions_adddup2(&actions, pair[1], 1);
+    char* argv[] = {(char*)path, NULL};
+    pid_t pid = -1;
+    int failed = posix_spawn(&pid, path, &actions, NULL, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(pair[1]);
+    if (failed != 0) {
+        close(pair[0]);
+        return -1;
+    }
+    agent_fd = pair[0];
+    agent_pid = pid;
+    return 0;
+}
+
+static void stop_agent(void) {
+    if (agent_fd >= 0) {
+        shutdown(agent_fd, SHUT_RDWR);
+        close(agent_fd);
+        agent_fd = -1;
+    }
+    if (agent_pid > 0) {
+        while (waitpid(agent_pid, NULL, 0) < 0 && errno == EINTR) {
+        }
+        agent_pid = -1;
+    }
+}
 
 STANDIN_EXPORT void standin_reset(void) {
     pthread_mutex_lock(&lock);
@@ -126,8 +181,11 @@ STANDIN_EXPORT void* WTSVirtualChannelOpenEx(unsigned int session_id, const char
             if (failing_opens > 0)
                 --failing_opens;
         } else {
-            handle_open = 1;
-            handle = &handle_object;
+            const char* agent = getenv("INKORA_STANDIN_AGENT");
+            if (agent == NULL || *agent == '\0' || (agent_fd < 0 && start_agent(agent) == 0)) {
+                handle_open = 1;
+                handle = &handle_object;
+            }
         }
     }
     pthread_mutex_unlock(&lock);
@@ -144,6 +202,24 @@ STANDIN_EXPORT int WTSVirtualChannelWrite(void* channel, const char* buffer, uns
     if (channel != &handle_object || !handle_open) {
         ++calls_on_closed;
         ok = 0;
+    } else if (agent_fd >= 0) {
+        /* As xrdp: nothing when the socket is not writable, else all of it. */
+        struct pollfd entry = {agent_fd, POLLOUT, 0};
+        if (poll(&entry, 1, 0) == 1 && (entry.revents & POLLOUT) != 0) {
+            unsigned int sent = 0;
+            while (sent < length) {
+                ssize_t n = send(agent_fd, buffer + sent, length - sent, MSG_NOSIGNAL);
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n <= 0)
+                    break;
+                sent += (unsigned int)n;
+            }
+            ok = sent == length;
+            *bytes_written = sent;
+        } else if (entry.revents & (POLLERR | POLLHUP)) {
+            ok = 0;
+        }
     } else {
         long most = length;
         if (write_script_next < write_script_length) {
@@ -175,6 +251,21 @@ STANDIN_EXPORT int WTSVirtualChannelRead(void* channel, unsigned int timeout_ms,
     pthread_mutex_lock(&lock);
     *bytes_read = 0;
     last_read_timeout = timeout_ms;
+    if (channel == &handle_object && handle_open && agent_fd >= 0) {
+        /* The agent's bytes; the wait runs without the lock, as writes go on
+         * meanwhile (the caller keeps the handle open during the call). */
+        int fd = agent_fd;
+        pthread_mutex_unlock(&lock);
+        struct pollfd entry = {fd, POLLIN, 0};
+        int ready = poll(&entry, 1, (int)(timeout_ms > 60000 ? 60000 : timeout_ms));
+        if (ready == 0 || (ready < 0 && errno == EINTR))
+            return 1;
+        ssize_t n = ready > 0 ? recv(fd, buffer, size, 0) : -1;
+        if (n <= 0)
+            return 0;
+        *bytes_read = (unsigned int)n;
+        return 1;
+    }
     if (channel != &handle_object || !handle_open) {
         ++calls_on_closed;
         ok = 0;
@@ -205,6 +296,7 @@ STANDIN_EXPORT int WTSVirtualChannelClose(void* channel) {
     if (channel != &handle_object || !handle_open)
         ++calls_on_closed;
     handle_open = 0;
+    stop_agent();
     pthread_mutex_unlock(&lock);
     return 1;
 }

@@ -11,7 +11,7 @@ namespace {
 
 class RdpTransport final : public Transport {
 public:
-    RdpTransport(std::unique_ptr<RdpChannel> channel, std::string name)
+    RdpTransport(std::unique_ptr<inkora::rdp::RdpChannel> channel, std::string name)
         : channel_(std::move(channel)), name_(std::move(name)) {}
 
     ssize_t read(uint8_t* buffer, size_t length, std::chrono::milliseconds timeout) override {
@@ -22,7 +22,7 @@ public:
     std::string describe() const override { return "the RDP channel " + name_; }
 
 private:
-    std::unique_ptr<RdpChannel> channel_; // never null
+    std::unique_ptr<inkora::rdp::RdpChannel> channel_; // never null
     std::string name_;
 };
 
@@ -30,7 +30,7 @@ private:
 
 std::unique_ptr<Transport> open_rdp_transport(const std::string& channel, std::chrono::milliseconds timeout,
                                               std::string* error) {
-    std::unique_ptr<RdpChannel> opened = RdpChannel::open(channel, timeout, error);
+    std::unique_ptr<inkora::rdp::RdpChannel> opened = inkora::rdp::RdpChannel::open(channel, timeout, error);
     if (!opened)
         return nullptr;
     return std::make_unique<RdpTransport>(std::move(opened), channel);

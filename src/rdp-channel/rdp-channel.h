@@ -5,8 +5,12 @@
 // gets an error naming the library instead of a missing-library failure at
 // start. The channel carries a byte stream with no message boundaries.
 //
+// Two users: the remote peer's RDP transport (inkora-remote --channel) and
+// the channel driver's inkora_channel_connect_rdp in the device library.
+//
 // Library lookup: $INKORA_XRDPAPI_LIBRARY when set (a full path: the tests
-// load a stand-in this way), otherwise xrdp's library directory
+// load a stand-in this way; ignored by set-user-ID and set-group-ID
+// programs), otherwise xrdp's library directory
 // (/usr/lib/<triplet>/xrdp/libxrdpapi.so.0), otherwise the plain soname.
 #ifndef INKORA_RDP_CHANNEL_H
 #define INKORA_RDP_CHANNEL_H
@@ -22,7 +26,7 @@
 #include <shared_mutex>
 #include <string>
 
-namespace inkora::peer {
+namespace inkora::rdp {
 
 class RdpChannel {
 public:
@@ -33,6 +37,8 @@ public:
     // One call to the write procedure hands over at most this many bytes;
     // longer writes are cut into several calls.
     static constexpr size_t kMaximumWritePiece = 64 * 1024;
+    // One call of write_some hands over at most this many bytes (see there).
+    static constexpr size_t kBoundedWritePiece = 4096;
 
     // Opens the static channel `name` of the RDP session this process runs in
     // (xrdp: found from $DISPLAY), retrying until `timeout`: the server only
@@ -54,6 +60,22 @@ public:
     // failed or was closed meanwhile. Writes from several threads do not
     // interleave: each one's bytes go together.
     bool write(const uint8_t* bytes, size_t length);
+    // A bounded write: up to kBoundedWritePiece bytes in one call of the
+    // library's write, which is tried again every millisecond while it takes
+    // none, until `timeout`. The count taken (>0), 0 when none went in time
+    // (also when another writer, or another thread's hold on stdio's stdout,
+    // kept it waiting that long), -1 when the channel failed or was closed.
+    //
+    // What is bounded and what is not: xrdp's WTSVirtualChannelWrite first
+    // polls its Unix socket without waiting and returns having taken nothing
+    // when the socket is not writable; when it is, the library sends the
+    // whole piece, waiting inside for as long as that takes. A Linux Unix
+    // socket polls writable only while at most a quarter of its send buffer
+    // (about 200 KiB by default) is in use, so a piece of 4 KiB goes without
+    // that inner wait. A library that waits anyway (another build of it, or
+    // a socket with a send buffer below 16 KiB) cannot be interrupted: that
+    // one call then lasts as long as it lasts.
+    ssize_t write_some(const uint8_t* bytes, size_t length, std::chrono::milliseconds timeout);
     // Idempotent; also in the destructor. Waits for a read or write under
     // way in another thread to return (a read within its time-out).
     void close();
@@ -73,6 +95,6 @@ private:
     std::atomic<bool> closing_{false};
 };
 
-} // namespace inkora::peer
+} // namespace inkora::rdp
 
 #endif

@@ -20,7 +20,7 @@
 #define INKORA_LIBRARY_ARCHITECTURE "x86_64-linux-gnu"
 #endif
 
-namespace inkora::peer {
+namespace inkora::rdp {
 namespace {
 
 // The calling process's own session.
@@ -46,7 +46,7 @@ std::string dl_error_text() {
 // xrdp's library logs through its own log module, which nobody started in
 // this process, so each message becomes the line "The log reference is NULL
 // - log not initialized properly" printed with printf on standard output (on
-// every failed open attempt, and on some write failures). Standard output
+// every open attempt and write, and on close). Standard output
 // belongs to the program's own results (`--json` among them), so the calls
 // that may log run with file descriptor 1 pointed at /dev/null: the line
 // carries nothing, whatever the library meant to say is lost in it anyway.
@@ -58,16 +58,26 @@ class QuietStdout {
 public:
     QuietStdout() {
         flockfile(stdout);
-        std::fflush(stdout);
-        had_error_ = ferror(stdout) != 0;
-        saved_ = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-        const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        if (saved_ >= 0 && null >= 0)
-            diverted_ = dup2(null, STDOUT_FILENO) == STDOUT_FILENO;
-        if (null >= 0)
-            ::close(null);
+        locked_ = true;
+        divert();
+    }
+    // The same for a bounded call: gives up waiting for another thread's
+    // hold on stdout at the deadline (held() is false then, nothing done).
+    explicit QuietStdout(std::chrono::steady_clock::time_point deadline) {
+        for (;;) {
+            if (ftrylockfile(stdout) == 0) {
+                locked_ = true;
+                break;
+            }
+            if (std::chrono::steady_clock::now() >= deadline)
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        divert();
     }
     ~QuietStdout() {
+        if (!locked_)
+            return;
         std::fflush(stdout);
         if (diverted_)
             dup2(saved_, STDOUT_FILENO);
@@ -82,7 +92,21 @@ public:
     QuietStdout(const QuietStdout&) = delete;
     QuietStdout& operator=(const QuietStdout&) = delete;
 
+    bool held() const { return locked_; }
+
 private:
+    void divert() {
+        std::fflush(stdout);
+        had_error_ = ferror(stdout) != 0;
+        saved_ = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+        const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (saved_ >= 0 && null >= 0)
+            diverted_ = dup2(null, STDOUT_FILENO) == STDOUT_FILENO;
+        if (null >= 0)
+            ::close(null);
+    }
+
+    bool locked_ = false;
     int saved_ = -1;
     bool diverted_ = false;
     bool had_error_ = false;
@@ -108,7 +132,10 @@ struct RdpChannel::Api {
     // Loads the library and its four calls; null and *error set when that fails.
     static std::shared_ptr<const Api> load(std::string* error) {
         std::vector<std::string> candidates;
-        const char* override_path = std::getenv("INKORA_XRDPAPI_LIBRARY");
+        // Not for set-user-ID or set-group-ID programs (secure_getenv): the
+        // library is part of the device library, which any program may load,
+        // and a path from the environment would be code of the caller's choice.
+        const char* override_path = secure_getenv("INKORA_XRDPAPI_LIBRARY");
         if (override_path != nullptr && *override_path != '\0') {
             candidates.emplace_back(override_path);
         } else {
@@ -234,6 +261,45 @@ bool RdpChannel::write(const uint8_t* bytes, size_t length) {
     return true;
 }
 
+ssize_t RdpChannel::write_some(const uint8_t* bytes, size_t length, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + std::max(timeout, std::chrono::milliseconds(0));
+    // Another writer holds the channel: polled rather than a timed lock
+    // (ThreadSanitizer does not follow pthread_mutex_clocklock).
+    std::unique_lock one_writer(write_mutex_, std::defer_lock);
+    while (!one_writer.try_lock()) {
+        if (closing_.load())
+            return -1;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return 0;
+        std::this_thread::sleep_for(kFullWritePause);
+    }
+    const std::shared_lock lock(handle_mutex_);
+    if (length == 0)
+        return closing_.load() || handle_ == nullptr ? -1 : 0;
+    const auto piece = static_cast<unsigned int>(std::min(length, kBoundedWritePiece));
+    for (;;) {
+        if (closing_.load() || handle_ == nullptr)
+            return -1;
+        unsigned int count = 0;
+        int ok = 0;
+        {
+            const QuietStdout quiet(deadline);
+            if (!quiet.held())
+                return 0; // another thread held stdout past the deadline
+            ok = api_->write(handle_, reinterpret_cast<const char*>(bytes), piece, &count);
+        }
+        if (ok == 0 || count > piece)
+            return -1;
+        if (count > 0)
+            return static_cast<ssize_t>(count);
+        // Its socket was full: nothing went. Try again shortly, until the deadline.
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline)
+            return 0;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kFullWritePause, deadline - now));
+    }
+}
+
 void RdpChannel::close() {
     closing_.store(true);
     const std::unique_lock lock(handle_mutex_);
@@ -244,4 +310,4 @@ void RdpChannel::close() {
     }
 }
 
-} // namespace inkora::peer
+} // namespace inkora::rdp

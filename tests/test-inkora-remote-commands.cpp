@@ -67,6 +67,35 @@ void png_chunk(std::string& out, const std::string& type, const std::string& dat
     put_be32(out, static_cast<uint32_t>(crc32(0L, reinterpret_cast<const Bytef*>(body.data()), body.size())));
 }
 
+// The file around filtered scanlines: signature, IHDR, PLTE and tRNS when
+// given, the compressed data cut into two IDAT chunks at 1/cut of its length
+// (the reader must join them), IEND.
+std::string assemble_png(uint32_t width, uint32_t height, uint8_t depth, uint8_t colour, uint8_t interlace,
+                         const std::string& raw, const std::string& palette, const std::string& trns, size_t cut) {
+    uLongf packed_size = compressBound(raw.size());
+    std::string packed(packed_size, '\0');
+    compress2(reinterpret_cast<Bytef*>(packed.data()), &packed_size, reinterpret_cast<const Bytef*>(raw.data()),
+              raw.size(), 9);
+    packed.resize(packed_size);
+    std::string png("\x89PNG\r\n\x1a\n", 8);
+    std::string header;
+    put_be32(header, width);
+    put_be32(header, height);
+    header += static_cast<char>(depth);
+    header += static_cast<char>(colour);
+    header += std::string(2, '\0');
+    header += static_cast<char>(interlace);
+    png_chunk(png, "IHDR", header);
+    if (!palette.empty())
+        png_chunk(png, "PLTE", palette);
+    if (!trns.empty())
+        png_chunk(png, "tRNS", trns);
+    png_chunk(png, "IDAT", packed.substr(0, packed.size() / cut));
+    png_chunk(png, "IDAT", packed.substr(packed.size() / cut));
+    png_chunk(png, "IEND", "");
+    return png;
+}
+
 uint8_t paeth(int a, int b, int c) {
     const int p = a + b - c;
     const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
@@ -100,29 +129,7 @@ std::string make_png(uint32_t width, uint32_t height, uint8_t colour, const std:
             raw += static_cast<char>((x - predicted) & 0xFF);
         }
     }
-    uLongf packed_size = compressBound(raw.size());
-    std::string packed(packed_size, '\0');
-    compress2(reinterpret_cast<Bytef*>(packed.data()), &packed_size, reinterpret_cast<const Bytef*>(raw.data()),
-              raw.size(), 9);
-    packed.resize(packed_size);
-    std::string png("\x89PNG\r\n\x1a\n", 8);
-    std::string header;
-    put_be32(header, width);
-    put_be32(header, height);
-    header += static_cast<char>(depth);
-    header += static_cast<char>(colour);
-    header += std::string(2, '\0');
-    header += static_cast<char>(interlace);
-    png_chunk(png, "IHDR", header);
-    if (!palette.empty())
-        png_chunk(png, "PLTE", palette);
-    if (!trns.empty())
-        png_chunk(png, "tRNS", trns);
-    // The image data in two chunks: the reader must join them.
-    png_chunk(png, "IDAT", packed.substr(0, packed.size() / 2));
-    png_chunk(png, "IDAT", packed.substr(packed.size() / 2));
-    png_chunk(png, "IEND", "");
-    return png;
+    return assemble_png(width, height, depth, colour, interlace, raw, palette, trns, 2);
 }
 
 // A BMP of 24 or 32 bits, bottom-up (or top-down with a negative height),
@@ -322,28 +329,7 @@ std::string make_png_of_kind(uint32_t width, uint32_t height, const PngKind& kin
             previous = line;
         }
     }
-    uLongf packed_size = compressBound(raw.size());
-    std::string packed(packed_size, '\0');
-    compress2(reinterpret_cast<Bytef*>(packed.data()), &packed_size, reinterpret_cast<const Bytef*>(raw.data()),
-              raw.size(), 9);
-    packed.resize(packed_size);
-    std::string png("\x89PNG\r\n\x1a\n", 8);
-    std::string header;
-    put_be32(header, width);
-    put_be32(header, height);
-    header += static_cast<char>(kind.depth);
-    header += static_cast<char>(kind.colour);
-    header += std::string(2, '\0');
-    header += static_cast<char>(kind.adam7 ? 1 : 0);
-    png_chunk(png, "IHDR", header);
-    if (!kind.palette.empty())
-        png_chunk(png, "PLTE", kind.palette);
-    if (!kind.trns.empty())
-        png_chunk(png, "tRNS", kind.trns);
-    png_chunk(png, "IDAT", packed.substr(0, packed.size() / 3));
-    png_chunk(png, "IDAT", packed.substr(packed.size() / 3));
-    png_chunk(png, "IEND", "");
-    return png;
+    return assemble_png(width, height, kind.depth, kind.colour, kind.adam7 ? 1 : 0, raw, kind.palette, kind.trns, 3);
 }
 
 // A colour with alpha laid over the display's white, rounded to nearest.

@@ -2,6 +2,8 @@
 // does, and input reports queued for the reader.
 #include "inkora-pad-model.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -183,6 +185,9 @@ void PadModel::stream_loop(uint32_t rate) {
             std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
                 .count());
     };
+    // Named, so that measurements of a process hosting the model can tell
+    // the model's own cost from the rest.
+    pthread_setname_np(pthread_self(), stream_thread_name);
     StreamSchedule schedule(rate, now_ns());
     std::unique_lock lock(stream_mutex_);
     while (!stream_stop_) {

@@ -124,6 +124,8 @@ public:
     // second (1 to max_stream_rate; else nothing), unless it already runs.
     static constexpr uint32_t max_stream_rate = 100000;
     static constexpr size_t stream_queue_limit = 64;
+    // The timer thread's name (/proc/PID/task/TID/comm).
+    static constexpr const char* stream_thread_name = "inkora-stream";
     void start_stream(uint32_t rate);
     // Stops the timer and waits for it; queued reports stay.
     void stop_stream();

@@ -29,6 +29,7 @@
 //
 // Usage: bench-agent-cost [seconds per window, default 10]. About 80 s at the
 // default. Not run by ctest.
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -79,6 +80,20 @@ std::string read_text(const std::string& path) {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// Field n (3 = state, 14 = utime, 41 = policy) of a /proc stat file.
+uint64_t stat_field(const std::string& stat_path, int n) {
+    const std::string content = read_text(stat_path);
+    const size_t close_paren = content.rfind(')');
+    if (close_paren == std::string::npos || close_paren + 2 > content.size())
+        return 0;
+    std::istringstream fields(content.substr(close_paren + 2));
+    std::string field;
+    for (int i = 3; fields >> field; ++i)
+        if (i == n)
+            return std::strtoull(field.c_str(), nullptr, 10);
+    return 0;
+}
+
 // utime + stime in clock ticks from a /proc stat file.
 uint64_t cpu_ticks(const std::string& stat_path) {
     const std::string content = read_text(stat_path);
@@ -104,6 +119,7 @@ struct ThreadSample {
     uint64_t ticks = 0;
     std::string wchan;
     std::string name;
+    int policy = 0; // SCHED_OTHER 0, SCHED_FIFO 1
 };
 
 // The pad model's stream timer threads run inside the agent process: they
@@ -129,6 +145,7 @@ std::map<pid_t, ThreadSample> sample_threads(pid_t pid) {
         }
         sample.ticks = cpu_ticks(dir + "/stat");
         sample.wchan = read_text(dir + "/wchan");
+        sample.policy = static_cast<int>(stat_field(dir + "/stat", 41));
         sample.name = read_text(dir + "/comm");
         while (!sample.name.empty() && sample.name.back() == '\n')
             sample.name.pop_back();
@@ -325,7 +342,7 @@ void run_scenario(int pads, bool busy, double seconds) {
                 static_cast<unsigned long long>(window.lost));
     std::printf("agent CPU: %.1f us per report (%.2f%% of a core)\n", cpu_us / reports,
                 cpu_us / (seconds * 1e6) * 100.0);
-    std::printf("%-8s %-5s %-16s %12s %12s %13s  %s\n", "thread", "order", "name", "vol/report", "invol/report",
+    std::printf("%-8s %-5s %-17s %12s %12s %13s  %s\n", "thread", "order", "name", "vol/report", "invol/report",
                 "cpu_us/report", "wchan");
     int order = 0;
     for (const auto& [tid, after] : threads_after) {
@@ -340,10 +357,16 @@ void run_scenario(int pads, bool busy, double seconds) {
             timer_wakeups += v + i;
             timer_ticks += after.ticks - before.ticks;
         }
-        std::printf("%-8d %-5d %-16s %12.3f %12.3f %13.1f  %s\n", static_cast<int>(tid), order++, after.name.c_str(),
+        std::printf("%-8d %-5d %-16s%s %12.3f %12.3f %13.1f  %s\n", static_cast<int>(tid), order++, after.name.c_str(),
+                    after.policy == SCHED_FIFO ? "*" : " ",
                     static_cast<double>(v) / reports, static_cast<double>(i) / reports,
                     static_cast<double>(after.ticks - before.ticks) * tick_us / reports, after.wchan.c_str());
     }
+    bool real_time_timer = false;
+    for (const auto& [tid, thread] : threads_after)
+        real_time_timer = real_time_timer || (is_stream_timer(thread) && thread.policy == SCHED_FIFO);
+    std::printf("%s\n", real_time_timer ? "(*: real time; the model's timers run at SCHED_FIFO: a loss is the agent's)"
+                                         : "(the model's timers run at normal priority: a loss may be the model's)");
     std::printf("wake-ups: %.2f per report (voluntary %.2f, involuntary %.2f); without the model's timers %.2f\n",
                 static_cast<double>(voluntary + involuntary) / reports, static_cast<double>(voluntary) / reports,
                 static_cast<double>(involuntary) / reports,
@@ -361,14 +384,16 @@ void run_scenario(int pads, bool busy, double seconds) {
                 echo_p99 > 0 ? p99 / echo_p99 : 0.0);
 }
 
-// System calls per report from strace -c -f attached to the agent.
-void count_system_calls(int pads, double seconds) {
+// System calls per report from strace -c attached to the agent: to all its
+// threads (-f), or to the agent's own threads only (each by -p, the model's
+// timers left out).
+void count_system_calls(int pads, double seconds, bool agent_threads_only) {
     if (access("/usr/bin/strace", X_OK) != 0) {
         std::printf("\n== system calls: strace is not installed; not counted ==\n");
         return;
     }
-    std::printf("\n== system calls, %d pads x %u reports/s, quiet, strace -c -f attached (slows the agent) ==\n",
-                pads, rate_per_pad);
+    std::printf("\n== system calls, %d pads x %u reports/s, quiet, strace -c attached to %s (slows the agent) ==\n",
+                pads, rate_per_pad, agent_threads_only ? "the agent's own threads" : "all threads (-f)");
     RemotePeer peer(agent_options(pads));
     if (!start_streaming(peer, pads)) {
         std::printf("agent or pads did not start\n");
@@ -381,11 +406,21 @@ void count_system_calls(int pads, double seconds) {
     if (fd < 0)
         return;
     close(fd);
+    std::vector<std::string> arguments{"strace", "-c", "-q", "-o", summary};
+    if (agent_threads_only) {
+        for (const auto& [tid, thread] : sample_threads(peer.pid()))
+            if (!is_stream_timer(thread))
+                arguments.insert(arguments.end(), {"-p", std::to_string(tid)});
+    } else {
+        arguments.insert(arguments.end(), {"-f", "-p", std::to_string(peer.pid())});
+    }
+    std::vector<char*> argv;
+    for (auto& argument : arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
     const pid_t tracer = fork();
     if (tracer == 0) {
-        const std::string pid_text = std::to_string(peer.pid());
-        execl("/usr/bin/strace", "strace", "-c", "-f", "-q", "-o", summary, "-p", pid_text.c_str(),
-              static_cast<char*>(nullptr));
+        execv("/usr/bin/strace", argv.data());
         _exit(127);
     }
     std::this_thread::sleep_for(500ms); // attached
@@ -421,11 +456,13 @@ int main(int argc, char** argv) {
     if (argc > 1)
         seconds = std::max(1.0, std::strtod(argv[1], nullptr));
     signal(SIGPIPE, SIG_IGN);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::printf("bench-agent-cost: agent %s, %ld cores, window %.0f s\n", INKORA_AGENT_PATH,
                 sysconf(_SC_NPROCESSORS_ONLN), seconds);
     for (const bool busy : {false, true})
         for (const int pads : {1, 2})
             run_scenario(pads, busy, seconds);
-    count_system_calls(2, std::min(seconds, 5.0));
+    count_system_calls(2, std::min(seconds, 5.0), false);
+    count_system_calls(2, std::min(seconds, 5.0), true);
     return 0;
 }

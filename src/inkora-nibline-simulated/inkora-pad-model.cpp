@@ -3,6 +3,7 @@
 #include "inkora-pad-model.hpp"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <array>
@@ -188,6 +189,12 @@ void PadModel::stream_loop(uint32_t rate) {
     // Named, so that measurements of a process hosting the model can tell
     // the model's own cost from the rest.
     pthread_setname_np(pthread_self(), stream_thread_name);
+    // A pad produces its reports whatever the host's load; the timer asks for
+    // the lowest real-time priority so that busy processes beside it delay
+    // the reader measured, not the source. Without the privilege (EPERM) it
+    // stays at normal priority; the thread's policy in /proc tells which.
+    const sched_param lowest_real_time{sched_get_priority_min(SCHED_FIFO)};
+    (void)pthread_setschedparam(pthread_self(), SCHED_FIFO, &lowest_real_time);
     StreamSchedule schedule(rate, now_ns());
     std::unique_lock lock(stream_mutex_);
     while (!stream_stop_) {

@@ -31,7 +31,9 @@ namespace inkora::sim {
 // goes out as input report 1, pen down, with k's low 24 bits in the
 // coordinates: x = k mod 4096, y = (k / 4096) mod 4096 (valid coordinates).
 // A timer that wakes late emits every report it missed, each with its own
-// number. As a hidraw node does, the model keeps at most 64 unread streamed
+// number. The timer thread is named "inkora-stream" and asks for the lowest
+// real-time priority (SCHED_FIFO; kept at normal priority where that is not
+// allowed), as a pad's reports come whatever the host's load. As a hidraw node does, the model keeps at most 64 unread streamed
 // reports and drops newer ones (counted); gaps in the numbers show the loss.
 class StreamSchedule {
 public:

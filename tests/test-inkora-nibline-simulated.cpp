@@ -12,6 +12,9 @@
 #include <vector>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <mutex>
 
 #include "inkora-nibline-simulated.h"
@@ -357,6 +360,21 @@ uint64_t full_number(uint32_t low24, uint64_t period_ns, uint64_t now_ns) {
     return latest - ((latest - low24) & 0xFFFFFF);
 }
 
+// Threads of this process named as the model's timer (measurements tell
+// the model's share by that name).
+size_t stream_threads() {
+    size_t count = 0;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", error)) {
+        std::ifstream comm(entry.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name == PadModel::stream_thread_name)
+            ++count;
+    }
+    return count;
+}
+
 TEST(Stream, TimerEmitsNumberedReportsInOrderNoneBeforeItsTime) {
     constexpr uint32_t rate = 200; // 64 unread reports are 320 ms: a slow reader still loses none
     constexpr uint64_t period_ns = 5'000'000;
@@ -366,6 +384,7 @@ TEST(Stream, TimerEmitsNumberedReportsInOrderNoneBeforeItsTime) {
     pad.start_stream(rate);
     EXPECT_TRUE(pad.streaming());
     pad.start_stream(rate * 2); // already running: no second timer
+    EXPECT_EQ(stream_threads(), 1u);
     std::vector<uint64_t> numbers;
     for (int i = 0; i < 30; ++i) {
         std::vector<uint8_t> report;
@@ -380,6 +399,7 @@ TEST(Stream, TimerEmitsNumberedReportsInOrderNoneBeforeItsTime) {
     }
     pad.stop_stream();
     EXPECT_FALSE(pad.streaming());
+    EXPECT_EQ(stream_threads(), 0u);
     // In order; a gap only where a report was dropped.
     uint64_t gaps = 0;
     for (size_t i = 1; i < numbers.size(); ++i) {

@@ -186,15 +186,6 @@ void PadModel::stream_loop(uint32_t rate) {
             std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
                 .count());
     };
-    // Named, so that measurements of a process hosting the model can tell
-    // the model's own cost from the rest.
-    pthread_setname_np(pthread_self(), stream_thread_name);
-    // A pad produces its reports whatever the host's load; the timer asks for
-    // the lowest real-time priority so that busy processes beside it delay
-    // the reader measured, not the source. Without the privilege (EPERM) it
-    // stays at normal priority; the thread's policy in /proc tells which.
-    const sched_param lowest_real_time{sched_get_priority_min(SCHED_FIFO)};
-    (void)pthread_setschedparam(pthread_self(), SCHED_FIFO, &lowest_real_time);
     StreamSchedule schedule(rate, now_ns());
     std::unique_lock lock(stream_mutex_);
     while (!stream_stop_) {
@@ -219,6 +210,15 @@ void PadModel::start_stream(uint32_t rate) {
         return;
     stream_stop_ = false;
     stream_thread_ = std::thread([this, rate] { stream_loop(rate); });
+    // Named before anyone can look, so that measurements of a process
+    // hosting the model can tell the model's own cost from the rest.
+    pthread_setname_np(stream_thread_.native_handle(), stream_thread_name);
+    // A pad produces its reports whatever the host's load; the timer asks for
+    // the lowest real-time priority so that busy processes beside it delay
+    // the reader measured, not the source. Without the privilege (EPERM) it
+    // stays at normal priority; the thread's policy in /proc tells which.
+    const sched_param lowest_real_time{sched_get_priority_min(SCHED_FIFO)};
+    (void)pthread_setschedparam(stream_thread_.native_handle(), SCHED_FIFO, &lowest_real_time);
 }
 
 void PadModel::stop_stream() {

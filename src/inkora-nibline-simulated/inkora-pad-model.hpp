@@ -23,18 +23,20 @@
 
 namespace inkora::sim {
 
-// Streaming, an addition beyond the pad's firmware behaviour, made for
-// measuring what the agent costs per pen report without an emulated node:
-// the model emits pen reports from its own timer at a fixed rate. Report
-// number k is due at exactly k periods of CLOCK_MONOTONIC (k * 1e9 / rate
-// ns, so a reader on the same machine knows its send time from k alone) and
-// goes out as input report 1, pen down, with k's low 24 bits in the
-// coordinates: x = k mod 4096, y = (k / 4096) mod 4096 (valid coordinates).
-// A timer that wakes late emits every report it missed, each with its own
-// number. The timer thread is named "inkora-stream" and asks for the lowest
-// real-time priority (SCHED_FIFO; kept at normal priority where that is not
-// allowed), as a pad's reports come whatever the host's load. As a hidraw node does, the model keeps at most 64 unread streamed
-// reports and drops newer ones (counted); gaps in the numbers show the loss.
+// Streaming, an addition beyond the pad's firmware behaviour (set by
+// INKORA_SIMULATED_STREAM in the simulated driver), made for measuring what
+// the agent costs per pen report without an emulated node: the model emits
+// pen reports from its own timer at a fixed rate. Report number k is due at
+// exactly k periods of CLOCK_MONOTONIC, a period being floor(1e9 / rate) ns,
+// so a reader on the same machine knows its send time from k alone. It goes
+// out as input report 1, pen down, with k's low 24 bits in the coordinates:
+// x = k mod 4096, y = (k / 4096) mod 4096 (valid coordinates). A timer that
+// wakes late emits every report it missed, each with its own number. As a
+// hidraw node does, the model keeps at most 64 unread streamed reports and
+// drops newer ones (counted); gaps in the numbers show the loss. The timer
+// thread is named "inkora-stream" and asks for the lowest real-time priority
+// (SCHED_FIFO; it stays at normal priority where that is not allowed), as a
+// pad's reports come whatever the host's load.
 class StreamSchedule {
 public:
     // rate: reports per second (> 0); now_ns: CLOCK_MONOTONIC in ns. The
@@ -169,7 +171,7 @@ private:
     uint64_t stream_dropped_ = 0;                   // guarded by mutex_
 
     std::mutex stream_control_;                     // held through a whole start or stop (join included)
-    mutable std::mutex stream_mutex_;               // guards the three below
+    mutable std::mutex stream_mutex_;               // guards stream_stop_ and stream_thread_
     std::condition_variable stream_wake_;
     bool stream_stop_ = false;
     std::thread stream_thread_;

@@ -6,6 +6,14 @@
  * pads with the paths "/dev/inkora-sim/pad1" ... "/dev/inkora-sim/padn",
  * vendor 0x18FB, product 0x0100, model "Simulated Pad", manufacturer "Inkora".
  *
+ * When INKORA_SIMULATED_STREAM is a number of reports per second (1 to
+ * 100000), every opened pad also streams pen reports (input report 1, pen
+ * down) from its own timer until it is closed: report number k is due at
+ * k * floor(1e9 / rate) ns of CLOCK_MONOTONIC and carries k's low 24 bits in
+ * its coordinates (x = k mod 4096, y = (k / 4096) mod 4096); at most 64
+ * unread streamed reports wait, newer ones are dropped, as at a hidraw node.
+ * This is a measuring aid beyond what a pad does.
+ *
  * The pads' state (registers, regions, frame buffer) lives from the driver's
  * driver_init to its driver_destroy, across enumerations and opens, as a
  * pad's firmware state would.

@@ -11,12 +11,20 @@
 #include <thread>
 #include <vector>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <mutex>
+
+#include "inkora-nibline-simulated.h"
 #include "inkora-nibline.h"
 #include "inkora-pad-model.hpp"
 
 namespace {
 
 using inkora::sim::PadModel;
+using inkora::sim::StreamSchedule;
 using Bytes = std::vector<uint8_t>;
 
 Bytes get(PadModel& pad, uint8_t id, size_t length) {
@@ -262,6 +270,253 @@ TEST(PadModel, QueuedInputWakesAWaitingReader) {
     });
     EXPECT_EQ(pad.wait_input(report, std::chrono::seconds(10)), PadModel::Wait::cancelled);
     canceller.join();
+}
+
+// Streaming: the schedule, the reports, and the timer driving them.
+
+struct ScheduleCase {
+    uint32_t rate;
+    uint64_t start_ns;        // when the schedule is made
+    uint64_t period_ns;       // expected
+    uint64_t first;           // expected number of the first report
+    uint64_t now_ns;          // first take_due
+    uint64_t end;             // expected end of the reports it emits
+};
+
+void PrintTo(const ScheduleCase& c, std::ostream* out) {
+    *out << c.rate << "/s from " << c.start_ns << " taken at " << c.now_ns;
+}
+
+class Schedule : public testing::TestWithParam<ScheduleCase> {};
+
+TEST_P(Schedule, EmitsEveryDueReportOnceAndNoneBeforeItsTime) {
+    const ScheduleCase& c = GetParam();
+    StreamSchedule schedule(c.rate, c.start_ns);
+    EXPECT_EQ(schedule.period_ns(), c.period_ns);
+    ASSERT_EQ(schedule.next(), c.first);
+    EXPECT_GT(schedule.due_ns(c.first), c.start_ns); // the first report is due after the start
+    const uint64_t end = schedule.take_due(c.now_ns);
+    EXPECT_EQ(end, c.end);
+    EXPECT_EQ(schedule.next(), c.end);
+    if (end > c.first) {
+        EXPECT_LE(schedule.due_ns(end - 1), c.now_ns); // nothing emitted early
+    }
+    EXPECT_GT(schedule.due_ns(end), c.now_ns);         // nothing due left behind
+    // Taking again at the same time emits nothing more.
+    EXPECT_EQ(schedule.take_due(c.now_ns), end);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Schedule,
+    testing::Values(
+        // 500/s: 2 ms periods on the CLOCK_MONOTONIC grid.
+        ScheduleCase{500, 5'000'000, 2'000'000, 3, 6'000'000, 4},          // on time
+        ScheduleCase{500, 5'000'000, 2'000'000, 3, 5'999'999, 3},          // woken early: nothing
+        ScheduleCase{500, 4'000'000, 2'000'000, 3, 6'000'000, 4},          // start exactly on a grid point
+        ScheduleCase{500, 5'000'000, 2'000'000, 3, 12'500'000, 7},         // 3 late periods caught up
+        ScheduleCase{1, 7'500'000'000, 1'000'000'000, 8, 8'000'000'000, 9}, // slowest rate
+        ScheduleCase{3, 0, 333'333'333, 1, 1'000'000'000, 4},              // period rounded down
+        ScheduleCase{100000, 1'000'005, 10'000, 101, 1'000'010, 101}),     // fastest rate, early
+    [](const testing::TestParamInfo<ScheduleCase>& info) { return "case" + std::to_string(info.index); });
+
+TEST(Stream, ReportsCarryTheirNumberInValidCoordinates) {
+    for (const uint64_t number : {0ull, 1ull, 4095ull, 4096ull, 0xABCDEFull, 0xFFFFFFull, 0x1000000ull,
+                                  0x123456789ull}) {
+        const Bytes report = inkora::sim::stream_report(number);
+        ASSERT_EQ(report.size(), 6u);
+        EXPECT_EQ(report[0], 1);    // coordinate report
+        EXPECT_EQ(report[1], 0x01); // pen down
+        EXPECT_LE(le16(report, 2), 4095);
+        EXPECT_LE(le16(report, 4), 4095);
+        uint32_t low24 = 0xFFFFFFFF;
+        ASSERT_TRUE(inkora::sim::stream_number(report, low24)) << number;
+        EXPECT_EQ(low24, number & 0xFFFFFF) << number;
+    }
+    uint32_t low24 = 0;
+    EXPECT_FALSE(inkora::sim::stream_number(Bytes{2, 1, 0, 0, 0, 0}, low24));       // another report id
+    EXPECT_FALSE(inkora::sim::stream_number(Bytes{1, 1, 0, 0, 0, 0, 0}, low24));    // another length
+    EXPECT_FALSE(inkora::sim::stream_number(Bytes{1, 1, 0x00, 0x10, 0, 0}, low24)); // x beyond 4095
+    EXPECT_FALSE(inkora::sim::stream_number(Bytes{1, 1, 0, 0, 0xFF, 0xFF}, low24)); // y beyond 4095
+}
+
+TEST(Stream, RateTexts) {
+    const std::vector<std::pair<std::string, uint32_t>> cases{
+        {"500", 500}, {"1", 1}, {"100000", 100000}, {"000500", 500}, {"0", 0},       {"100001", 0},
+        {"", 0},      {"-5", 0}, {"5x", 0},          {" 5", 0},      {"1000000", 0}, {"4294967797", 0}};
+    for (const auto& [text, rate] : cases)
+        EXPECT_EQ(inkora::sim::parse_stream_rate(text), rate) << "'" << text << "'";
+}
+
+uint64_t monotonic_ns() {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+}
+
+// The full number of a streamed report received at now_ns: the latest one
+// with these low 24 bits that is due by now_ns.
+uint64_t full_number(uint32_t low24, uint64_t period_ns, uint64_t now_ns) {
+    const uint64_t latest = now_ns / period_ns;
+    return latest - ((latest - low24) & 0xFFFFFF);
+}
+
+// Threads of this process named as the model's timer (measurements tell
+// the model's share by that name).
+size_t stream_threads() {
+    size_t count = 0;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", error)) {
+        std::ifstream comm(entry.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name == PadModel::stream_thread_name)
+            ++count;
+    }
+    return count;
+}
+
+TEST(Stream, TimerEmitsNumberedReportsInOrderNoneBeforeItsTime) {
+    constexpr uint32_t rate = 200; // 64 unread reports are 320 ms: a slow reader still loses none
+    constexpr uint64_t period_ns = 5'000'000;
+    PadModel pad(1);
+    EXPECT_FALSE(pad.streaming());
+    const uint64_t started = monotonic_ns();
+    pad.start_stream(rate);
+    EXPECT_TRUE(pad.streaming());
+    pad.start_stream(rate * 2); // already running: no second timer
+    EXPECT_EQ(stream_threads(), 1u);
+    std::vector<uint64_t> numbers;
+    for (int i = 0; i < 30; ++i) {
+        std::vector<uint8_t> report;
+        ASSERT_EQ(pad.wait_input(report, std::chrono::seconds(10)), PadModel::Wait::report) << i;
+        const uint64_t now = monotonic_ns();
+        uint32_t low24 = 0;
+        ASSERT_TRUE(inkora::sim::stream_number(report, low24)) << i;
+        const uint64_t number = full_number(low24, period_ns, now);
+        EXPECT_GT(number * period_ns, started) << i; // none from before the start
+        EXPECT_LE(number * period_ns, now) << i;     // none before its time
+        numbers.push_back(number);
+    }
+    pad.stop_stream();
+    EXPECT_FALSE(pad.streaming());
+    EXPECT_EQ(stream_threads(), 0u);
+    // In order; a gap only where a report was dropped.
+    uint64_t gaps = 0;
+    for (size_t i = 1; i < numbers.size(); ++i) {
+        ASSERT_GT(numbers[i], numbers[i - 1]) << i;
+        gaps += numbers[i] - numbers[i - 1] - 1;
+    }
+    EXPECT_LE(gaps, pad.stream_dropped());
+    // Stopped: what is queued drains, then nothing more comes.
+    std::vector<uint8_t> report;
+    while (pad.pop_input(report)) {
+    }
+    EXPECT_EQ(pad.wait_input(report, std::chrono::milliseconds(30)), PadModel::Wait::timeout);
+}
+
+TEST(Stream, KeepsTheRateOverAWindow) {
+    constexpr uint32_t rate = 200;
+    PadModel pad(1);
+    const auto start = std::chrono::steady_clock::now();
+    pad.start_stream(rate);
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    pad.stop_stream();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    uint64_t emitted = pad.stream_dropped();
+    std::vector<uint8_t> report;
+    while (pad.pop_input(report))
+        ++emitted;
+    // Never more than the grid holds in the window; a timer that woke late
+    // catches up, so far fewer only if it never ran for most of the window.
+    EXPECT_LE(static_cast<double>(emitted), seconds * rate + 1);
+    EXPECT_GE(emitted, 10u);
+}
+
+TEST(Stream, KeepsAtMost64UnreadReportsAndDropsNewerOnes) {
+    PadModel pad(1);
+    pad.start_stream(10000);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (pad.stream_dropped() == 0 && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    pad.stop_stream();
+    ASSERT_GT(pad.stream_dropped(), 0u);
+    // The oldest 64 stayed, consecutive.
+    std::vector<uint32_t> numbers;
+    std::vector<uint8_t> report;
+    while (pad.pop_input(report)) {
+        uint32_t low24 = 0;
+        ASSERT_TRUE(inkora::sim::stream_number(report, low24));
+        numbers.push_back(low24);
+    }
+    ASSERT_EQ(numbers.size(), PadModel::stream_queue_limit);
+    for (size_t i = 1; i < numbers.size(); ++i)
+        EXPECT_EQ(numbers[i], (numbers[i - 1] + 1) & 0xFFFFFF) << i;
+    // The limit is the stream's: reports queued by tests still all wait.
+    for (int i = 0; i < 100; ++i)
+        pad.queue_input(Bytes{1, 1, 2, 0, 3, 0});
+    size_t queued = 0;
+    while (pad.pop_input(report))
+        ++queued;
+    EXPECT_EQ(queued, 100u);
+}
+
+TEST(Stream, UnpluggedPadStreamsNothingAndStopsWhenDestroyed) {
+    auto pad = std::make_unique<PadModel>(1);
+    pad->unplug();
+    pad->start_stream(10000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(pad->has_input());
+    EXPECT_EQ(pad->stream_dropped(), 0u);
+    pad.reset(); // joins the timer; a timer left running would touch freed memory (asan)
+}
+
+// Through the driver: INKORA_SIMULATED_STREAM makes an opened pad stream
+// into the library's read cycle until it is closed.
+std::mutex stream_inputs_mutex;
+std::vector<Bytes> stream_inputs;
+
+void record_stream_input(inkora_device*, inkora_input_report*, uint8_t, const uint8_t* raw, uint32_t length) {
+    const std::lock_guard lock(stream_inputs_mutex);
+    stream_inputs.emplace_back(raw, raw + length);
+}
+
+TEST(Stream, OpenedSimulatedPadStreamsThroughTheReadCycle) {
+    setenv("INKORA_SIMULATED_PADS", "1", 1);
+    setenv("INKORA_SIMULATED_STREAM", "1000", 1);
+    inkora_init();
+    inkora_device* chain = nullptr;
+    ASSERT_EQ(inkora_list_devices(&chain), INKORA_CODE_SUCCESS);
+    inkora_device* device = nullptr;
+    for (inkora_device* d = chain; d != nullptr; d = d->next)
+        if (d->driver == &inkora_simulated_driver)
+            device = d;
+    ASSERT_NE(device, nullptr);
+    ASSERT_EQ(inkora_open_device(device), INKORA_CODE_SUCCESS);
+    inkora_register_input_callback(device, record_stream_input);
+    for (int i = 0; i < 10000; ++i) {
+        {
+            const std::lock_guard lock(stream_inputs_mutex);
+            if (stream_inputs.size() >= 20)
+                break;
+        }
+        ASSERT_EQ(inkora_device_read(device), INKORA_CODE_SUCCESS);
+    }
+    inkora_close_device(device);
+    inkora_free_device_list(chain);
+    inkora_destroy();
+    unsetenv("INKORA_SIMULATED_STREAM");
+    unsetenv("INKORA_SIMULATED_PADS");
+    const std::lock_guard lock(stream_inputs_mutex);
+    ASSERT_GE(stream_inputs.size(), 20u);
+    uint32_t previous = 0;
+    for (size_t i = 0; i < stream_inputs.size(); ++i) {
+        uint32_t low24 = 0;
+        ASSERT_TRUE(inkora::sim::stream_number(stream_inputs[i], low24)) << i;
+        if (i > 0) {
+            EXPECT_NE(low24, previous) << i;
+        }
+        previous = low24;
+    }
 }
 
 } // namespace

@@ -63,6 +63,22 @@ bool refused(inkora_device* device, const uint8_t* bytes, uint32_t length) {
     return true;
 }
 
+// INKORA_SIMULATED_STREAM: a number of reports per second (1 to 100000) that
+// every opened simulated pad streams from its own timer until it is closed
+// (see inkora::sim::StreamSchedule for the reports); 0 when unset, or, with
+// a WARNING, when it is not such a number.
+uint32_t stream_rate() {
+    const char* value = std::getenv("INKORA_SIMULATED_STREAM");
+    if (value == nullptr)
+        return 0;
+    const uint32_t rate = inkora::sim::parse_stream_rate(value);
+    if (rate == 0)
+        INKORA_LOG_WARNING("INKORA_SIMULATED_STREAM is '%s', not a number of reports per second from 1 to 100000: "
+                           "no streaming.",
+                           value);
+    return rate;
+}
+
 inkora_error_code simulated_init(void) {
     INKORA_FUNCTION_SCOPE();
     const std::lock_guard lock(pads_mutex);
@@ -131,6 +147,8 @@ inkora_error_code simulated_open_device(inkora_device* device) {
         device->parameters.hid_report_map[id] = PadModel::declares(static_cast<uint8_t>(id)) ? 1 : 0;
     node->pad->opened();
     node->node_open.store(true);
+    if (const uint32_t rate = stream_rate(); rate != 0)
+        node->pad->start_stream(rate);
     device->parameters.readUntilDoneThread = 0;
     device->parameters.interrupted = 0;
     return INKORA_CODE_SUCCESS;
@@ -144,6 +162,7 @@ inkora_error_code simulated_close_device(inkora_device* device) {
         INKORA_NIBLINE_ERROR("Problem closing device (%i): %s\n", EBADF, strerror_r(EBADF, text, sizeof text));
         return INKORA_CODE_ERROR;
     }
+    node->pad->stop_stream();
     node->pad->cancel(); // a reader waiting for input returns now
     return INKORA_CODE_SUCCESS;
 }

@@ -2,6 +2,9 @@
 // does, and input reports queued for the reader.
 #include "inkora-pad-model.hpp"
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -114,6 +117,132 @@ inkora_color read_color(std::span<const uint8_t> in, size_t at) { return rgba(in
 PadModel::PadModel(uint32_t index)
     : index_(index), defaults_(default_regions()), current_(defaults_),
       frame_(static_cast<size_t>(width) * height, white) {}
+
+PadModel::~PadModel() { stop_stream(); }
+
+StreamSchedule::StreamSchedule(uint32_t rate, uint64_t now_ns)
+    : period_ns_(std::max<uint64_t>(1, 1000000000ull / std::max<uint32_t>(rate, 1))),
+      next_(now_ns / period_ns_ + 1) {}
+
+uint64_t StreamSchedule::due_ns(uint64_t number) const { return number * period_ns_; }
+
+uint64_t StreamSchedule::take_due(uint64_t now_ns) {
+    const uint64_t end = std::max(next_, now_ns / period_ns_ + 1);
+    next_ = end;
+    return end;
+}
+
+std::vector<uint8_t> stream_report(uint64_t number) {
+    const auto x = static_cast<uint16_t>(number & 0xFFF);
+    const auto y = static_cast<uint16_t>((number >> 12) & 0xFFF);
+    return {1, 0x01, static_cast<uint8_t>(x & 0xFF), static_cast<uint8_t>(x >> 8), static_cast<uint8_t>(y & 0xFF),
+            static_cast<uint8_t>(y >> 8)};
+}
+
+uint32_t parse_stream_rate(std::string_view text) {
+    if (text.empty() || text.size() > 6)
+        return 0;
+    uint32_t rate = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9')
+            return 0;
+        rate = rate * 10 + static_cast<uint32_t>(c - '0');
+    }
+    return rate <= PadModel::max_stream_rate ? rate : 0;
+}
+
+bool stream_number(std::span<const uint8_t> report, uint32_t& low24) {
+    if (report.size() != 6 || report[0] != 1)
+        return false;
+    const uint32_t x = static_cast<uint32_t>(report[2] | (report[3] << 8));
+    const uint32_t y = static_cast<uint32_t>(report[4] | (report[5] << 8));
+    if (x > 0xFFF || y > 0xFFF)
+        return false;
+    low24 = x | (y << 12);
+    return true;
+}
+
+void PadModel::emit_streamed(uint64_t number) {
+    std::function<void()> listener;
+    {
+        const std::lock_guard lock(mutex_);
+        if (unplugged_)
+            return;
+        if (input_.size() >= stream_queue_limit) {
+            ++stream_dropped_;
+            return;
+        }
+        input_.push_back(stream_report(number));
+        input_ready_.notify_all();
+        listener = listener_;
+    }
+    if (listener)
+        listener();
+}
+
+void PadModel::stream_loop(uint32_t rate) {
+    const auto now_ns = [] {
+        return static_cast<uint64_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+                .count());
+    };
+    StreamSchedule schedule(rate, now_ns());
+    std::unique_lock lock(stream_mutex_);
+    while (!stream_stop_) {
+        const std::chrono::steady_clock::time_point due{std::chrono::nanoseconds(schedule.due_ns(schedule.next()))};
+        if (stream_wake_.wait_until(lock, due, [this] { return stream_stop_; }))
+            break;
+        const uint64_t first = schedule.next();
+        const uint64_t end = schedule.take_due(now_ns());
+        lock.unlock();
+        for (uint64_t number = first; number < end; ++number)
+            emit_streamed(number);
+        lock.lock();
+    }
+}
+
+void PadModel::start_stream(uint32_t rate) {
+    if (rate == 0 || rate > max_stream_rate)
+        return;
+    const std::lock_guard control(stream_control_);
+    const std::lock_guard lock(stream_mutex_);
+    if (stream_thread_.joinable())
+        return;
+    stream_stop_ = false;
+    stream_thread_ = std::thread([this, rate] { stream_loop(rate); });
+    // Named before anyone can look, so that measurements of a process
+    // hosting the model can tell the model's own cost from the rest.
+    pthread_setname_np(stream_thread_.native_handle(), stream_thread_name);
+    // A pad produces its reports whatever the host's load; the timer asks for
+    // the lowest real-time priority so that busy processes beside it delay
+    // the reader measured, not the source. Without the privilege (EPERM) it
+    // stays at normal priority; the thread's policy in /proc tells which.
+    const sched_param lowest_real_time{sched_get_priority_min(SCHED_FIFO)};
+    (void)pthread_setschedparam(stream_thread_.native_handle(), SCHED_FIFO, &lowest_real_time);
+}
+
+void PadModel::stop_stream() {
+    const std::lock_guard control(stream_control_);
+    std::thread thread;
+    {
+        const std::lock_guard lock(stream_mutex_);
+        stream_stop_ = true;
+        stream_wake_.notify_all();
+        thread = std::move(stream_thread_);
+    }
+    if (thread.joinable())
+        thread.join();
+}
+
+bool PadModel::streaming() const {
+    const std::lock_guard lock(stream_mutex_);
+    return stream_thread_.joinable();
+}
+
+uint64_t PadModel::stream_dropped() const {
+    const std::lock_guard lock(mutex_);
+    return stream_dropped_;
+}
 
 std::vector<uint8_t> PadModel::report_descriptor() {
     // Vendor page, one application collection, one 8-bit field array per report.

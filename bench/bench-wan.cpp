@@ -27,7 +27,7 @@
 // An operation that would run past its time budget at a delay is cut short
 // after the budget and its time extrapolated by the share done (marked "~").
 //
-//   bench-wan [--delays 0,10,25,50] [--budget-s 6] [--pen-s 2] [--repetitions 5]
+//   bench-wan [--delays 0,10,25,50] [--budget-s 6] [--pen-s 2] [--repetitions 5] [--pen-only]
 //
 // It is a benchmark, not a test: ctest does not run it.
 #include <fcntl.h>
@@ -362,12 +362,17 @@ struct Options {
     double budget_s = 6.0;
     double pen_s = 2.0;
     int repetitions = 5;
+    bool pen_only = false; // the pen stream alone
 };
 
 std::optional<Options> parse_options(int argc, char** argv) {
     Options o;
     for (int i = 1; i < argc; ++i) {
         const std::string_view a = argv[i];
+        if (a == "--pen-only") {
+            o.pen_only = true;
+            continue;
+        }
         if (i + 1 >= argc)
             return std::nullopt;
         const char* v = argv[++i];
@@ -669,7 +674,7 @@ Run measure(Bench& b, const Operation& op, int repetitions) {
 int main(int argc, char** argv) {
     const auto options = parse_options(argc, argv);
     if (!options) {
-        std::fprintf(stderr, "usage: bench-wan [--delays 0,10,25,50] [--budget-s 6] [--pen-s 2] [--repetitions 5]\n");
+        std::fprintf(stderr, "usage: bench-wan [--delays 0,10,25,50] [--budget-s 6] [--pen-s 2] [--repetitions 5] [--pen-only]\n");
         return 2;
     }
     signal(SIGPIPE, SIG_IGN);
@@ -732,7 +737,7 @@ int main(int argc, char** argv) {
         const int delay = options->delays[d];
         line->set_delay_ms(delay);
         std::fprintf(stderr, "bench-wan: one-way delay %d ms...\n", delay);
-        for (size_t o = 0; o < kOperations; ++o) {
+        for (size_t o = 0; o < kOperations && !options->pen_only; ++o) {
             const Operation& op = operations[o];
             const bool needs_open = op.run != info;
             if (needs_open && inkora_open_device(pad) != INKORA_CODE_SUCCESS) {
@@ -765,7 +770,7 @@ int main(int argc, char** argv) {
     for (size_t d = 1; d < delays; ++d)
         std::printf("   %5d ms: rt (ms)   ", options->delays[d]);
     std::printf("\n");
-    for (size_t o = 0; o < kOperations; ++o) {
+    for (size_t o = 0; o < kOperations && !options->pen_only; ++o) {
         const Run& base = results[0][o];
         std::printf("%-22s %8llu %9.1f  <=%-3.0f", operations[o].name, static_cast<unsigned long long>(base.requests),
                     base.ms, operations[o].goal);

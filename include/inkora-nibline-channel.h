@@ -31,11 +31,19 @@
  *     inkora_channel_disconnect();
  *     inkora_destroy();
  *
- * Reads: at most one read request is outstanding per pad. A read cycle waits
- * up to one second for the answer; when none comes the request stays parked
- * at the agent and the next cycle waits on the same request instead of
- * sending another. Every report of one answer is delivered, in order, during
- * the cycle that receives it.
+ * Reads: INKORA_CHANNEL_READS_OUTSTANDING read requests are kept
+ * outstanding per open pad, so that over a long link input keeps flowing
+ * while earlier answers travel: a report reaches the library about one
+ * one-way delay after the pad sent it, not a round trip later. A read cycle
+ * first sends the requests missing from that number, then waits up to one
+ * second for the answer to the oldest; when none comes the requests stay
+ * parked at the agent and the next cycle waits on them instead of sending
+ * more. The agent answers parked requests oldest first, and the driver takes
+ * answers in that order only: every report of the answers that have come is
+ * delivered, in the order the pad sent them, during the cycle that takes
+ * them. A failed answer fails the cycle after the reports of the answers
+ * before it were delivered, and closes the pad (the agent answers the other
+ * parked requests when the pad's session ends; those answers are dropped).
  *
  * Failures: a reply that does not come within request_timeout_ms fails the
  * operation (INKORA_CODE_ERROR) with a text naming the request both in
@@ -94,8 +102,15 @@ extern "C" {
 
 /* Waiting time for a reply when inkora_channel_connect is given 0. */
 #define INKORA_CHANNEL_DEFAULT_REQUEST_TIMEOUT_MS 5000u
-/* Longest a read cycle waits for input before it returns (the parked request stays). */
+/* Longest a read cycle waits for input before it returns (the parked requests stay). */
 #define INKORA_CHANNEL_READ_CYCLE_MS 1000u
+/*
+ * Read requests kept outstanding per open pad (the agent accepts up to 256).
+ * Input flows without waiting at the agent while requests cover a round
+ * trip: 64 carry a pad's 500 reports a second over a round trip of up to
+ * 128 ms, each report going out as soon as the pad sends it.
+ */
+#define INKORA_CHANNEL_READS_OUTSTANDING 64u
 /* Longest text kept by inkora_channel_last_error, terminator included. */
 #define INKORA_CHANNEL_ERROR_MAX 512u
 /*

@@ -45,6 +45,8 @@ namespace {
 
 // A generous deadline for things that must happen "eventually".
 constexpr auto eventually = 30s;
+// Read requests the driver keeps outstanding per open pad.
+constexpr size_t kReads = INKORA_CHANNEL_READS_OUTSTANDING;
 
 uint32_t type_of(const inkora_messages& message) {
     uint32_t type = 0;
@@ -510,16 +512,17 @@ TEST_F(Channel, PadsAreListedByTheAgentsAliasAndEveryRequestNamesIt) {
     EXPECT_TRUE(std::all_of(gets.begin(), gets.end(), [](const std::string& p) { return p == "7"; }));
 }
 
-TEST_F(Channel, AReadCycleWithoutInputLeavesItsRequestParkedForTheNextCycle) {
+TEST_F(Channel, AReadCycleWithoutInputLeavesItsRequestsParkedForTheNextCycle) {
     connect();
     inkora_device* pad = open_pad("1");
     ASSERT_NE(pad, nullptr);
-    // Three cycles without input: one request at the agent, not three.
+    // Three cycles without input: the pad's outstanding requests at the
+    // agent once, not three times over.
     for (int cycle = 0; cycle < 3; ++cycle)
         EXPECT_EQ(inkora_device_read(pad), INKORA_CODE_SUCCESS) << inkora_get_last_error();
-    ASSERT_TRUE(agent->wait_count(INKORA_MESSAGE_READ_BULK_REQUEST, 1));
-    EXPECT_EQ(agent->count(INKORA_MESSAGE_READ_BULK_REQUEST), 1u);
-    EXPECT_EQ(agent->paths(INKORA_MESSAGE_READ_BULK_REQUEST), std::vector<std::string>{"1"});
+    ASSERT_TRUE(agent->wait_count(INKORA_MESSAGE_READ_BULK_REQUEST, kReads));
+    EXPECT_EQ(agent->count(INKORA_MESSAGE_READ_BULK_REQUEST), kReads);
+    EXPECT_EQ(agent->paths(INKORA_MESSAGE_READ_BULK_REQUEST), std::vector<std::string>(kReads, "1"));
 
     // The answer to that one request feeds the input callbacks, every
     // report of it in order.
@@ -530,8 +533,8 @@ TEST_F(Channel, AReadCycleWithoutInputLeavesItsRequestParkedForTheNextCycle) {
     EXPECT_EQ(seen_.inputs[1], pen_report(11, 21));
     // An answered request is not waited on again: the next cycle parks a new one.
     EXPECT_EQ(inkora_device_read(pad), INKORA_CODE_SUCCESS);
-    ASSERT_TRUE(agent->wait_count(INKORA_MESSAGE_READ_BULK_REQUEST, 2));
-    EXPECT_EQ(agent->count(INKORA_MESSAGE_READ_BULK_REQUEST), 2u);
+    ASSERT_TRUE(agent->wait_count(INKORA_MESSAGE_READ_BULK_REQUEST, kReads + 1));
+    EXPECT_EQ(agent->count(INKORA_MESSAGE_READ_BULK_REQUEST), kReads + 1);
 }
 
 TEST_F(Channel, AReadParkedWhileThePadIsClosedIsWaitedOnAfterItIsOpenedAgain) {
@@ -539,14 +542,14 @@ TEST_F(Channel, AReadParkedWhileThePadIsClosedIsWaitedOnAfterItIsOpenedAgain) {
     inkora_device* pad = open_pad("1");
     ASSERT_NE(pad, nullptr);
     EXPECT_EQ(inkora_device_read(pad), INKORA_CODE_SUCCESS);
-    ASSERT_TRUE(agent->wait_count(INKORA_MESSAGE_READ_BULK_REQUEST, 1));
-    // Closed with its read parked; the agent keeps the request.
+    ASSERT_TRUE(agent->wait_count(INKORA_MESSAGE_READ_BULK_REQUEST, kReads));
+    // Closed with its reads parked; the agent keeps the requests.
     ASSERT_EQ(inkora_close_device(pad), INKORA_CODE_SUCCESS) << inkora_get_last_error();
     ASSERT_EQ(inkora_open_device(pad), INKORA_CODE_SUCCESS) << inkora_get_last_error();
     inkora_register_input_callback(pad, input_callback);
     for (int cycle = 0; cycle < 2; ++cycle)
         EXPECT_EQ(inkora_device_read(pad), INKORA_CODE_SUCCESS);
-    EXPECT_EQ(agent->count(INKORA_MESSAGE_READ_BULK_REQUEST), 1u) << "a second read was parked";
+    EXPECT_EQ(agent->count(INKORA_MESSAGE_READ_BULK_REQUEST), kReads) << "more reads were parked";
     // The agent answers the old request with the new session's first report.
     const uint32_t seq = agent->seqs(INKORA_MESSAGE_READ_BULK_REQUEST)[0];
     ASSERT_TRUE(agent->answer_read(seq, "1", {pen_report(300, 200)}));
@@ -690,6 +693,128 @@ template <typename Predicate> bool wait_backlog(Predicate predicate, std::chrono
             return false;
         std::this_thread::sleep_for(2ms);
     }
+}
+
+// The pad's outstanding reads, parked by one read cycle; their sequence
+// numbers in the order they were sent.
+std::vector<uint32_t> park_reads(ScriptedAgent& agent, inkora_device* pad) {
+    EXPECT_EQ(inkora_device_read(pad), INKORA_CODE_SUCCESS) << inkora_get_last_error();
+    EXPECT_TRUE(agent.wait_count(INKORA_MESSAGE_READ_BULK_REQUEST, kReads));
+    return agent.seqs(INKORA_MESSAGE_READ_BULK_REQUEST);
+}
+
+// Waits until the driver has received every answer sent so far: an answered
+// request no longer waits for its reply.
+bool answers_arrived(size_t answered) {
+    return wait_backlog([&](const inkora::channel::Backlog& b) { return b.waiters + answered == kReads; });
+}
+
+TEST_F(Channel, ReportsOfTheOutstandingReadsAreDeliveredInTheOrderOfTheRequestsWhateverOrderTheAnswersCome) {
+    connect();
+    inkora_device* pad = open_pad("1");
+    ASSERT_NE(pad, nullptr);
+    const std::vector<uint32_t> seqs = park_reads(*agent, pad);
+    ASSERT_GE(seqs.size(), 3u);
+    // The second and third requests are answered before the first.
+    ASSERT_TRUE(agent->answer_read(seqs[2], "1", {pen_report(3, 0)}));
+    ASSERT_TRUE(agent->answer_read(seqs[1], "1", {pen_report(2, 0), pen_report(2, 1)}));
+    ASSERT_TRUE(answers_arrived(2));
+    // Their reports wait for the oldest request's.
+    EXPECT_EQ(inkora_device_read(pad), INKORA_CODE_SUCCESS) << inkora_get_last_error();
+    {
+        const std::lock_guard lock(seen_.mutex);
+        EXPECT_TRUE(seen_.inputs.empty()) << "a later answer overtook the oldest request";
+    }
+    ASSERT_TRUE(agent->answer_read(seqs[0], "1", {pen_report(1, 0)}));
+    ASSERT_TRUE(read_until_inputs(pad, 4));
+    EXPECT_EQ(seen_.inputs, (std::vector<std::vector<uint8_t>>{pen_report(1, 0), pen_report(2, 0), pen_report(2, 1),
+                                                                pen_report(3, 0)}));
+}
+
+TEST_F(Channel, EachAnsweredReadIsReplacedSoTheOutstandingNumberStaysAtItsBound) {
+    connect();
+    inkora_device* pad = open_pad("1");
+    ASSERT_NE(pad, nullptr);
+    park_reads(*agent, pad);
+    // Rounds of answers, one to several at a time, each followed by cycles
+    // until its reports are in: the agent never holds more than the bound,
+    // and every answered request is replaced by one new request.
+    size_t answered = 0;
+    for (const size_t batch : {size_t{1}, size_t{3}, kReads, size_t{2}}) {
+        const std::vector<uint32_t> seqs = agent->seqs(INKORA_MESSAGE_READ_BULK_REQUEST);
+        ASSERT_EQ(seqs.size(), answered + kReads);
+        for (size_t i = 0; i < batch; ++i) {
+            ASSERT_TRUE(agent->answer_read(seqs[answered + i], "1", {pen_report(static_cast<uint16_t>(answered + i), 7)}));
+        }
+        answered += batch;
+        ASSERT_TRUE(read_until_inputs(pad, answered));
+        EXPECT_EQ(inkora_device_read(pad), INKORA_CODE_SUCCESS) << inkora_get_last_error();
+        ASSERT_TRUE(agent->wait_count(INKORA_MESSAGE_READ_BULK_REQUEST, answered + kReads));
+        EXPECT_EQ(agent->count(INKORA_MESSAGE_READ_BULK_REQUEST), answered + kReads) << "after " << answered;
+        inkora::channel::Backlog backlog;
+        ASSERT_TRUE(inkora::channel::backlog(&backlog));
+        EXPECT_EQ(backlog.waiters, kReads);
+    }
+    for (size_t i = 0; i < answered; ++i)
+        EXPECT_EQ(seen_.inputs[i], pen_report(static_cast<uint16_t>(i), 7)) << "report " << i;
+}
+
+TEST_F(Channel, AFailedAnswerAmongTheOutstandingReadsEndsTheCycleAfterTheReportsBeforeItAndClosesThePad) {
+    struct Case {
+        const char* name;
+        bool earlier_taken_first; // the answer before the failure is taken by a cycle of its own
+    };
+    for (const Case& c : {Case{"answers taken together", false}, Case{"answers taken one by one", true}}) {
+        SCOPED_TRACE(c.name);
+        agent.reset(); // one stand-in at a time
+        agent = std::make_unique<ScriptedAgent>();
+        seen_.inputs.clear();
+        connect();
+        inkora_device* pad = open_pad("1");
+        ASSERT_NE(pad, nullptr);
+        const std::vector<uint32_t> seqs = park_reads(*agent, pad);
+        ASSERT_TRUE(agent->answer_read(seqs[0], "1", {pen_report(1, 1), pen_report(2, 2)}));
+        if (c.earlier_taken_first) {
+            ASSERT_TRUE(read_until_inputs(pad, 2));
+        }
+        ASSERT_TRUE(agent->answer_read(seqs[1], "1", {}, "Input queue full: 5 input reports dropped."));
+        ASSERT_TRUE(agent->answer_read(seqs[2], "1", {pen_report(3, 3)}));
+        if (!c.earlier_taken_first) {
+            ASSERT_TRUE(answers_arrived(3));
+        }
+        inkora_error_code result = INKORA_CODE_SUCCESS;
+        for (int cycle = 0; cycle < 10 && result == INKORA_CODE_SUCCESS; ++cycle)
+            result = inkora_device_read(pad);
+        EXPECT_EQ(result, INKORA_CODE_ERROR);
+        EXPECT_NE(std::string(inkora_channel_last_error()).find("Input queue full"), std::string::npos)
+            << inkora_channel_last_error();
+        EXPECT_EQ(inkora_device_is_open(pad), 0);
+        // The reports before the failure were delivered, those after it not.
+        EXPECT_EQ(seen_.inputs, (std::vector<std::vector<uint8_t>>{pen_report(1, 1), pen_report(2, 2)}));
+        inkora_free_device_list(chain);
+        chain = nullptr;
+        inkora_channel_disconnect();
+    }
+}
+
+TEST_F(Channel, AnswersTakenByNoCycleBeforeAPadIsClosedDoNotReachItsNextSession) {
+    connect();
+    inkora_device* pad = open_pad("1");
+    ASSERT_NE(pad, nullptr);
+    const std::vector<uint32_t> seqs = park_reads(*agent, pad);
+    // Input of the first session arrives, but no cycle takes it before the close.
+    ASSERT_TRUE(agent->answer_read(seqs[0], "1", {pen_report(100, 100)}));
+    ASSERT_TRUE(answers_arrived(1));
+    ASSERT_EQ(inkora_close_device(pad), INKORA_CODE_SUCCESS) << inkora_get_last_error();
+    ASSERT_EQ(inkora_open_device(pad), INKORA_CODE_SUCCESS) << inkora_get_last_error();
+    inkora_register_input_callback(pad, input_callback);
+    // The next session's cycle replaces the dropped answer's request and
+    // waits on the oldest still parked; its answer is the first input seen.
+    EXPECT_EQ(inkora_device_read(pad), INKORA_CODE_SUCCESS) << inkora_get_last_error();
+    ASSERT_TRUE(agent->wait_count(INKORA_MESSAGE_READ_BULK_REQUEST, kReads + 1));
+    ASSERT_TRUE(agent->answer_read(seqs[1], "1", {pen_report(200, 200)}));
+    ASSERT_TRUE(read_until_inputs(pad, 1));
+    EXPECT_EQ(seen_.inputs, std::vector<std::vector<uint8_t>>{pen_report(200, 200)});
 }
 
 TEST_F(Channel, AFloodOfLongHotplugNoticesCollapsesIntoOneListingAndKeepsFewPaths) {

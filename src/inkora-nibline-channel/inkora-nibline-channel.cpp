@@ -12,9 +12,9 @@
 // write ends by its deadline or at disconnect, and a message cut off midway
 // ends the connection (the framing is lost). The worker has no queue: at most
 // one pong and one "list again" wait for it, into which further pings and
-// notices collapse. Waiters are one per calling thread plus one parked read
-// per pad; per-pad states are kept only while a pad is open or has a parked
-// read.
+// notices collapse. Waiters are one per calling thread plus at most
+// INKORA_CHANNEL_READS_OUTSTANDING parked reads per pad; per-pad states are
+// kept only while a pad is open or has a parked read.
 //
 // Sequence numbers: the driver numbers its requests itself (from 10 on; the
 // agent uses 0 and 1 for its own messages) and matches replies to waiters by
@@ -37,6 +37,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -131,9 +132,12 @@ struct Waiter {
 
 // What the driver knows of one alias at the agent.
 struct AliasState {
-    // The read request outstanding for the pad: it stays at the agent until
-    // answered, across read cycles and across a close of the pad.
-    std::shared_ptr<Waiter> parked_read;
+    // The read requests outstanding for the pad, oldest first (the agent
+    // answers them in that order): each stays at the agent until answered,
+    // across read cycles and across a close of the pad. Answered ones stay
+    // here until a read cycle takes their reports, so that reports are
+    // delivered in the order of the requests.
+    std::deque<std::shared_ptr<Waiter>> parked_reads;
     bool session_open = false; // opened by this driver and not closed since
     bool gone = false;         // a detach notice took the pad away
 };
@@ -550,13 +554,12 @@ void on_message(inkora_messages* received) {
                 // The answer of a read parked in a session that has ended:
                 // its reports belong to no open pad, and the next session
                 // parks a new request.
-                if (state.parked_read == waiter)
-                    state.parked_read.reset();
+                std::erase(state.parked_reads, waiter);
                 INKORA_LOG_INFO("Read answer for %s, which is not open; dropped.", waiter->alias.c_str());
                 return;
             }
-            // It stays the pad's parked read until a read cycle takes the
-            // answer from it.
+            // It stays among the pad's parked reads until a read cycle
+            // takes the answer from it.
         }
         // A session begins where its open answer lies in the stream: a read
         // answer behind it belongs to the new session.
@@ -697,7 +700,7 @@ void handle_notices(Connection& c, const std::vector<Notice>& notices) {
         // Only open pads and parked reads need a state; the agent's listings
         // must not make this map grow without end.
         std::erase_if(c.aliases, [](const auto& entry) {
-            return !entry.second.session_open && entry.second.parked_read == nullptr;
+            return !entry.second.session_open && entry.second.parked_reads.empty();
         });
     }
     c.changed.notify_all(); // a read waiting on a pad that went ends now
@@ -884,9 +887,12 @@ inkora_error_code channel_close_device(inkora_device* device) {
     bool ended = false;
     {
         const std::lock_guard lock(c->mutex);
-        // A read cycle waiting on the pad returns now; its request stays
-        // parked at the agent, which keeps it across the close.
-        c->aliases[pad->alias].session_open = false;
+        // A read cycle waiting on the pad returns now; its requests stay
+        // parked at the agent, which keeps them across the close. Answers
+        // already here and not yet taken belong to the session that ends.
+        AliasState& state = c->aliases[pad->alias];
+        state.session_open = false;
+        std::erase_if(state.parked_reads, [](const std::shared_ptr<Waiter>& w) { return w->answered; });
         ended = c->ended || c->stopping;
     }
     c->changed.notify_all();
@@ -919,53 +925,72 @@ inkora_error_code channel_device_read(inkora_device* device) {
         return close_after_read_failure(device);
     std::unique_lock lock(c->mutex);
     AliasState& state = c->aliases[pad->alias];
-    std::shared_ptr<Waiter> waiter = state.parked_read;
-    if (waiter == nullptr && !c->ended && !c->stopping && !state.gone) {
-        // No request outstanding for the pad: park one.
-        waiter = std::make_shared<Waiter>();
-        waiter->reply_type = INKORA_MESSAGE_READ_BULK_RESPONSE;
-        waiter->alias = pad->alias;
-        waiter->seq = c->next_seq++;
-        if (c->next_seq < INKORA_SERIAL_FIRST_SEQ_NUM)
-            c->next_seq = INKORA_SERIAL_FIRST_SEQ_NUM;
-        c->waiters[waiter->seq] = waiter;
-        state.parked_read = waiter;
+    // Keep INKORA_CHANNEL_READS_OUTSTANDING requests parked, so that over a
+    // long link input flows while earlier answers are on their way: park the
+    // missing ones, numbered and queued in the order they are sent.
+    std::vector<std::shared_ptr<Waiter>> to_send;
+    if (!c->ended && !c->stopping && !state.gone) {
+        while (state.parked_reads.size() < INKORA_CHANNEL_READS_OUTSTANDING) {
+            auto waiter = std::make_shared<Waiter>();
+            waiter->reply_type = INKORA_MESSAGE_READ_BULK_RESPONSE;
+            waiter->alias = pad->alias;
+            waiter->seq = c->next_seq++;
+            if (c->next_seq < INKORA_SERIAL_FIRST_SEQ_NUM)
+                c->next_seq = INKORA_SERIAL_FIRST_SEQ_NUM;
+            c->waiters[waiter->seq] = waiter;
+            state.parked_reads.push_back(waiter);
+            to_send.push_back(waiter);
+        }
+    }
+    if (!to_send.empty()) {
         lock.unlock();
-        Message request = new_message(INKORA_MESSAGE_READ_BULK_REQUEST);
-        bool sent = false;
-        if (request && set_path(*request, pad->alias)) {
-            request->common.seq_num = waiter->seq;
+        size_t sent = 0;
+        for (; sent < to_send.size(); ++sent) {
+            Message request = new_message(INKORA_MESSAGE_READ_BULK_REQUEST);
+            if (!request || !set_path(*request, pad->alias)) {
+                CHANNEL_FAIL("Out of memory building the read request for %s.", pad->alias.c_str());
+                break;
+            }
+            request->common.seq_num = to_send[sent]->seq;
             request->read_bulk_req.maximum_reports = read_bulk_maximum;
-            sent = send_message(*c, *request, Clock::now() + std::chrono::milliseconds(c->request_timeout_ms),
-                                request_label("read", pad->alias), __func__);
-        } else {
-            CHANNEL_FAIL("Out of memory building the read request for %s.", pad->alias.c_str());
+            if (!send_message(*c, *request, Clock::now() + std::chrono::milliseconds(c->request_timeout_ms),
+                              request_label("read", pad->alias), __func__))
+                break;
         }
         lock.lock();
-        if (!sent) {
-            c->waiters.erase(waiter->seq);
-            if (state.parked_read == waiter)
-                state.parked_read.reset();
+        if (sent < to_send.size()) {
+            // Those not sent are forgotten; those sent stay parked and are
+            // answered at the end of the session.
+            for (size_t i = sent; i < to_send.size(); ++i) {
+                c->waiters.erase(to_send[i]->seq);
+                std::erase(state.parked_reads, to_send[i]);
+            }
             lock.unlock();
             return close_after_read_failure(device);
         }
     }
+    // Answers are taken oldest first: the reports of a later request never
+    // overtake those of an earlier one.
+    const std::shared_ptr<Waiter> oldest = state.parked_reads.empty() ? nullptr : state.parked_reads.front();
     const auto deadline = Clock::now() + std::chrono::milliseconds(INKORA_CHANNEL_READ_CYCLE_MS);
     c->changed.wait_until(lock, deadline, [&] {
-        return (waiter != nullptr && waiter->answered) || c->ended || c->stopping || state.gone ||
+        return (oldest != nullptr && oldest->answered) || c->ended || c->stopping || state.gone ||
                !state.session_open;
     });
-    Message reply;
-    if (waiter != nullptr && waiter->answered) {
-        reply = std::move(waiter->reply);
-        if (state.parked_read == waiter)
-            state.parked_read.reset();
+    std::vector<Message> replies;
+    while (!state.parked_reads.empty() && state.parked_reads.front()->answered) {
+        replies.push_back(std::move(state.parked_reads.front()->reply));
+        state.parked_reads.pop_front();
     }
     const bool ended = c->ended || c->stopping;
     const bool gone = state.gone;
     lock.unlock();
 
-    if (reply) {
+    const inkora_deliver_input_report_func deliver =
+        device->driver->input_report != nullptr ? device->driver->input_report : inkora_get_driver_input_report;
+    for (const Message& reply : replies) {
+        if (!reply)
+            continue;
         const auto& body = reply->read_bulk_resp;
         if (type_of(*reply) != INKORA_MESSAGE_READ_BULK_RESPONSE) {
             CHANNEL_FAIL("The agent answered the read request for %s with a message of type %u.",
@@ -978,8 +1003,6 @@ inkora_error_code channel_device_read(inkora_device* device) {
                          text.empty() ? "no reason given" : text.c_str());
             return close_after_read_failure(device);
         }
-        const inkora_deliver_input_report_func deliver =
-            device->driver->input_report != nullptr ? device->driver->input_report : inkora_get_driver_input_report;
         for (uint32_t i = 0; i < body.report_count && body.reports != nullptr; ++i) {
             const inkora_message_read_bulk_report& report = body.reports[i];
             if (report.report == nullptr || report.report_len == 0)
@@ -988,12 +1011,18 @@ inkora_error_code channel_device_read(inkora_device* device) {
                 break; // a callback closed the pad
             deliver(device, report.report, report.report_len);
         }
-    } else if (ended) {
-        CHANNEL_FAIL("The channel to the agent has ended; pad %s is closed.", pad->alias.c_str());
-        return close_after_read_failure(device);
-    } else if (gone) {
-        CHANNEL_FAIL("Pad %s was unplugged from the agent's computer.", pad->alias.c_str());
-        return close_after_read_failure(device);
+        if (inkora_device_is_open(device) == 0)
+            break;
+    }
+    if (replies.empty()) {
+        if (ended) {
+            CHANNEL_FAIL("The channel to the agent has ended; pad %s is closed.", pad->alias.c_str());
+            return close_after_read_failure(device);
+        }
+        if (gone) {
+            CHANNEL_FAIL("Pad %s was unplugged from the agent's computer.", pad->alias.c_str());
+            return close_after_read_failure(device);
+        }
     }
     if (__atomic_load_n(&device->parameters.interrupted, __ATOMIC_ACQUIRE) == 1 && inkora_device_is_open(device) == 1)
         inkora_close_device(device);

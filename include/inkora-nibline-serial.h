@@ -329,6 +329,18 @@ INKORA_API inkora_error_code inkora_message_read_from_dispatch(inkora_serial_dis
  */
 INKORA_API inkora_error_code inkora_serial_get_message(inkora_serial_dispatch* dispatch, inkora_messages** message);
 /*
+ * Decodes the message at the start of bytes already received, never waiting.
+ * INKORA_CODE_SUCCESS: *message is set and *used holds its length. Otherwise
+ * *message is NULL and *used tells what happened: 0 when the bytes end
+ * before the message does (nothing is consumed; decode again with more),
+ * else the bytes the message took although it was not kept (an unknown type
+ * consumes its five header bytes, a message with a field longer than the
+ * scratch buffer is consumed whole and dropped), exactly as
+ * inkora_serial_get_message would have consumed them from the ring.
+ */
+INKORA_API inkora_error_code inkora_serial_decode_message(const uint8_t* bytes, uint32_t length,
+                                                          inkora_messages** message, uint32_t* used);
+/*
  * Encodes message and hands it to write_func in one call. Any thread; the
  * record stays the caller's. INKORA_CODE_ERROR, with nothing written, for an
  * unknown type, a record with a length but no bytes behind it, and a message

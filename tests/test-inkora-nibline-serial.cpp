@@ -474,6 +474,30 @@ TEST_P(WireBytes, DecodesFromItsBytesAndReencodesThem) {
 INSTANTIATE_TEST_SUITE_P(AllTypes, WireBytes, ::testing::ValuesIn(wire_cases()),
                          [](const auto& info) { return info.param.name; });
 
+// The same bytes decoded where they lie, never waiting: every message whole,
+// and none of it from any shorter prefix.
+TEST_P(WireBytes, DecodesInPlaceAndNotFromAnyShorterPrefix) {
+    const WireCase& c = GetParam();
+    const Bytes wire = cat({c.wire, ping(99)});
+    inkora_messages* raw = nullptr;
+    uint32_t used = 1234;
+    ASSERT_EQ(inkora_serial_decode_message(wire.data(), static_cast<uint32_t>(wire.size()), &raw, &used),
+              INKORA_CODE_SUCCESS);
+    Record decoded(raw);
+    EXPECT_EQ(used, c.wire.size());
+    EXPECT_EQ(encode(*decoded), c.wire);
+    if (c.check) {
+        c.check(*decoded);
+    }
+    for (uint32_t length = 0; length < c.wire.size(); ++length) {
+        inkora_messages* partial = nullptr;
+        used = 1234;
+        EXPECT_EQ(inkora_serial_decode_message(wire.data(), length, &partial, &used), INKORA_CODE_ERROR);
+        EXPECT_EQ(partial, nullptr);
+        EXPECT_EQ(used, 0u) << "a prefix of " << length << " bytes must consume nothing";
+    }
+}
+
 TEST(WireBodies, VersionInfoConsumesBytesPastTheFourthAndLeavesShortBodiesZero) {
     Dispatch d = make_dispatch(false);
     feed(d.get(), cat({header(21, 7), be32(6), {0x02, 0x01, 0x03, 0x01, 0xEE, 0xFF}, // total_len 6
@@ -607,6 +631,21 @@ TEST_P(OversizedField, IsDroppedAndTheNextMessageDecodes) {
 INSTANTIATE_TEST_SUITE_P(Fields, OversizedField, ::testing::ValuesIn(oversized_cases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST_P(OversizedField, InPlaceIsConsumedWholeAndDropped) {
+    const Bytes& message = GetParam().message;
+    const Bytes wire = cat({message, ping(77)});
+    inkora_messages* raw = nullptr;
+    uint32_t used = 0;
+    EXPECT_EQ(inkora_serial_decode_message(wire.data(), static_cast<uint32_t>(wire.size()), &raw, &used),
+              INKORA_CODE_ERROR);
+    EXPECT_EQ(raw, nullptr);
+    EXPECT_EQ(used, message.size());
+    // Its bytes not all there yet: nothing is consumed.
+    EXPECT_EQ(inkora_serial_decode_message(wire.data(), static_cast<uint32_t>(message.size() - 1), &raw, &used),
+              INKORA_CODE_ERROR);
+    EXPECT_EQ(used, 0u);
+}
+
 TEST(Limits, FieldOfExactlyTheScratchSizeIsKept) {
     Dispatch d = make_dispatch(false);
     feed(d.get(), cat({header(11, 1), be32(1), str("p"), be32(4096), Bytes(4096, 0x5A)}));
@@ -715,6 +754,28 @@ TEST(Framing, UnknownTypesConsumeTheirHeaderOnly) {
     Record m = decode_one(d.get());
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(m->common.seq_num, 4u);
+}
+
+TEST(Framing, InPlaceUnknownTypesConsumeTheirHeaderOnlyAndBadArgumentsNothing) {
+    const Bytes wire = cat({header(0, 1), header(22, 2), header(255, 3), ping(4)});
+    uint32_t offset = 0;
+    inkora_messages* raw = nullptr;
+    uint32_t used = 0;
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(inkora_serial_decode_message(wire.data() + offset, static_cast<uint32_t>(wire.size() - offset), &raw,
+                                               &used),
+                  INKORA_CODE_ERROR);
+        EXPECT_EQ(used, INKORA_SERIAL_HEADER_LEN);
+        offset += used;
+    }
+    ASSERT_EQ(inkora_serial_decode_message(wire.data() + offset, static_cast<uint32_t>(wire.size() - offset), &raw,
+                                           &used),
+              INKORA_CODE_SUCCESS);
+    Record m(raw);
+    EXPECT_EQ(m->common.seq_num, 4u);
+    EXPECT_EQ(inkora_serial_decode_message(nullptr, 5, &raw, &used), INKORA_CODE_ERROR);
+    EXPECT_EQ(inkora_serial_decode_message(wire.data(), 5, nullptr, &used), INKORA_CODE_ERROR);
+    EXPECT_EQ(inkora_serial_decode_message(wire.data(), 5, &raw, nullptr), INKORA_CODE_ERROR);
 }
 
 TEST(Framing, HeaderSplitAcrossChunksAndSeveralMessagesInOne) {

@@ -12,7 +12,9 @@
 #include "inkora-debug-ratelimit.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
+#include <span>
 
 namespace inkora::serial {
 namespace {
@@ -24,14 +26,18 @@ enum class Storage {
     Exact,       // exactly length bytes, no terminator (bulk report data)
 };
 
-// Reads one body. Pull failures (the dispatch is shutting down) end the
-// reading at once; a field that cannot be kept (too long for the scratch
-// buffer, or no memory) makes the message dropped, and the rest of the body
-// is then still consumed field by field, without storing anything.
+// Reads one body, from the dispatch's ring (waiting for its bytes) or from
+// bytes already received (never waiting: a body they do not hold whole is
+// short). Pull failures (the dispatch is shutting down, the bytes are short)
+// end the reading at once; a field that cannot be kept (too long for the
+// scratch buffer, or no memory) makes the message dropped, and the rest of
+// the body is then still consumed field by field, without storing anything.
 class BodyReader {
 public:
     BodyReader(inkora_serial_dispatch* dispatch, inkora_messages* record, uint8_t* scratch) noexcept
         : dispatch_(dispatch), record_(record), scratch_(scratch) {}
+    BodyReader(std::span<const uint8_t> bytes, inkora_messages* record, uint8_t* scratch) noexcept
+        : bytes_(bytes), record_(record), scratch_(scratch) {}
 
     [[nodiscard]] bool ok() const noexcept { return !failed_; }
 
@@ -40,6 +46,16 @@ public:
     const uint8_t* fixed(uint32_t count) noexcept {
         if (failed_) {
             return nullptr;
+        }
+        if (dispatch_ == nullptr) {
+            if (bytes_.size() - used_ < count) {
+                short_ = true;
+                failed_ = true;
+                return nullptr;
+            }
+            const uint8_t* part = bytes_.data() + used_;
+            used_ += count;
+            return part;
         }
         if (inkora_message_read_from_dispatch(dispatch_, scratch_, count) != INKORA_CODE_SUCCESS) {
             failed_ = true;
@@ -80,7 +96,8 @@ public:
             dropped_ = true;
             return skip(length);
         }
-        if (fixed(length) == nullptr) {
+        const uint8_t* bytes = fixed(length);
+        if (bytes == nullptr) {
             return false;
         }
         if (dropped_ || (storage == Storage::NullIfEmpty && length == 0)) {
@@ -92,7 +109,7 @@ public:
             drop("no memory for a field");
             return true;
         }
-        std::memcpy(copy, scratch_, length);
+        std::memcpy(copy, bytes, length);
         *out = reinterpret_cast<T*>(copy);
         return true;
     }
@@ -107,6 +124,10 @@ public:
         dropped_ = true;
     }
     [[nodiscard]] bool dropped() const noexcept { return dropped_; }
+    // Bytes taken from received bytes so far; whether they ended too soon.
+    [[nodiscard]] uint32_t used() const noexcept { return used_; }
+    [[nodiscard]] bool short_of_bytes() const noexcept { return short_; }
+    [[nodiscard]] inkora_messages& record() const noexcept { return *record_; }
 
     // Ends the reader's work: a message that failed or was dropped is
     // released with everything allocated for it.
@@ -132,7 +153,10 @@ private:
         return true;
     }
 
-    inkora_serial_dispatch* dispatch_;
+    inkora_serial_dispatch* dispatch_ = nullptr;
+    std::span<const uint8_t> bytes_;
+    uint32_t used_ = 0;
+    bool short_ = false;
     inkora_messages* record_;
     uint8_t* scratch_;
     bool failed_ = false;
@@ -144,20 +168,15 @@ bool read_path(BodyReader& reader, uint32_t& path_len, char** path, Storage stor
     return reader.be32(path_len) && reader.field(path_len, path, storage);
 }
 
-inkora_error_code read_path_body(inkora_serial_dispatch* d, inkora_messages* m, uint8_t* scratch,
-                                 bool null_when_empty) {
-    BodyReader reader(d, m, scratch);
+void read_path_body(BodyReader& reader, inkora_messages* m, bool null_when_empty) {
     inkora_message_path_body& body = m->open_request;
     if (reader.be32(body.path_len) && !(null_when_empty && body.path_len == 0)) {
         // An open or close request without a path has nothing more to read.
         reader.field(body.path_len, &body.path, Storage::Text);
     }
-    return reader.finish();
 }
 
-inkora_error_code read_result_body(inkora_serial_dispatch* d, inkora_messages* m, uint8_t* scratch,
-                                   Storage error_storage) {
-    BodyReader reader(d, m, scratch);
+void read_result_body(BodyReader& reader, inkora_messages* m, Storage error_storage) {
     inkora_message_result_body& body = m->open_response;
     if (read_path(reader, body.path_len, &body.path, Storage::Text)) {
         // success (1), error_len (4)
@@ -167,16 +186,13 @@ inkora_error_code read_result_body(inkora_serial_dispatch* d, inkora_messages* m
             reader.field(body.error_len, &body.error, error_storage);
         }
     }
-    return reader.finish();
 }
 
-inkora_error_code read_report_request(inkora_serial_dispatch* d, inkora_messages* m, uint8_t* scratch) {
-    BodyReader reader(d, m, scratch);
+void read_report_request(BodyReader& reader, inkora_messages* m) {
     inkora_message_report_request& body = m->output_request;
     if (read_path(reader, body.path_len, &body.path, Storage::Text) && reader.be32(body.report_len)) {
         reader.field(body.report_len, &body.report, Storage::Text);
     }
-    return reader.finish();
 }
 
 } // namespace
@@ -285,30 +301,14 @@ using inkora::serial::get_be16;
 using inkora::serial::get_be32;
 using inkora::serial::Storage;
 
-extern "C" {
+namespace inkora::serial {
+namespace {
 
-inkora_error_code inkora_serial_process_deviceenum_request(inkora_serial_dispatch*, inkora_messages*, uint8_t*) {
-    INKORA_FUNCTION_SCOPE();
-    return INKORA_CODE_SUCCESS;
-}
 
-inkora_error_code inkora_serial_process_ping(inkora_serial_dispatch*, inkora_messages*, uint8_t*) {
-    INKORA_FUNCTION_SCOPE();
-    return INKORA_CODE_SUCCESS;
-}
-
-inkora_error_code inkora_serial_process_pong(inkora_serial_dispatch*, inkora_messages*, uint8_t*) {
-    INKORA_FUNCTION_SCOPE();
-    return INKORA_CODE_SUCCESS;
-}
-
-inkora_error_code inkora_serial_process_deviceenum_response(inkora_serial_dispatch* d, inkora_messages* m,
-                                                            uint8_t* scratch) {
-    INKORA_FUNCTION_SCOPE();
-    BodyReader reader(d, m, scratch);
+void read_deviceenum_response(BodyReader& reader, inkora_messages* m) {
     inkora_message_deviceenum_response& body = m->enum_response;
     if (!reader.u8(body.device_count)) {
-        return reader.finish();
+        return;
     }
     if (body.device_count != 0) {
         body.device_list =
@@ -321,7 +321,7 @@ inkora_error_code inkora_serial_process_deviceenum_response(inkora_serial_dispat
         // Once dropped, the pads are still consumed, into a record of the stack.
         inkora_message_device spare{};
         inkora_message_device& dev = body.device_list != nullptr ? body.device_list[i] : spare;
-        if (!inkora::serial::read_path(reader, dev.path_len, &dev.path, Storage::Text)) {
+        if (!read_path(reader, dev.path_len, &dev.path, Storage::Text)) {
             break;
         }
         // product_id (2), vendor_id (2), model_len (4)
@@ -337,69 +337,11 @@ inkora_error_code inkora_serial_process_deviceenum_response(inkora_serial_dispat
         }
         reader.field(dev.manufacturer_len, &dev.manufacturer, Storage::Text);
     }
-    return reader.finish();
 }
 
-inkora_error_code inkora_serial_process_open_request(inkora_serial_dispatch* d, inkora_messages* m,
-                                                     uint8_t* scratch) {
-    INKORA_FUNCTION_SCOPE();
-    return inkora::serial::read_path_body(d, m, scratch, true);
-}
-
-inkora_error_code inkora_serial_process_close_request(inkora_serial_dispatch* d, inkora_messages* m,
-                                                      uint8_t* scratch) {
-    INKORA_FUNCTION_SCOPE();
-    return inkora::serial::read_path_body(d, m, scratch, true);
-}
-
-inkora_error_code inkora_serial_process_read_request(inkora_serial_dispatch* d, inkora_messages* m,
-                                                     uint8_t* scratch) {
-    INKORA_FUNCTION_SCOPE();
-    return inkora::serial::read_path_body(d, m, scratch, false);
-}
-
-inkora_error_code inkora_serial_process_device_attach(inkora_serial_dispatch* d, inkora_messages* m,
-                                                      uint8_t* scratch) {
-    INKORA_FUNCTION_SCOPE();
-    return inkora::serial::read_path_body(d, m, scratch, false);
-}
-
-inkora_error_code inkora_serial_process_device_detach(inkora_serial_dispatch* d, inkora_messages* m,
-                                                      uint8_t* scratch) {
-    INKORA_FUNCTION_SCOPE();
-    return inkora::serial::read_path_body(d, m, scratch, false);
-}
-
-inkora_error_code inkora_serial_process_open_response(inkora_serial_dispatch* d, inkora_messages* m,
-                                                      uint8_t* scratch) {
-    INKORA_FUNCTION_SCOPE();
-    return inkora::serial::read_result_body(d, m, scratch, Storage::NullIfEmpty);
-}
-
-inkora_error_code inkora_serial_process_close_response(inkora_serial_dispatch* d, inkora_messages* m,
-                                                       uint8_t* scratch) {
-    INKORA_FUNCTION_SCOPE();
-    return inkora::serial::read_result_body(d, m, scratch, Storage::NullIfEmpty);
-}
-
-inkora_error_code inkora_serial_process_set_output_response(inkora_serial_dispatch* d, inkora_messages* m,
-                                                            uint8_t* scratch) {
-    INKORA_FUNCTION_SCOPE();
-    return inkora::serial::read_result_body(d, m, scratch, Storage::Text);
-}
-
-inkora_error_code inkora_serial_process_set_feature_response(inkora_serial_dispatch* d, inkora_messages* m,
-                                                             uint8_t* scratch) {
-    INKORA_FUNCTION_SCOPE();
-    return inkora::serial::read_result_body(d, m, scratch, Storage::Text);
-}
-
-inkora_error_code inkora_serial_process_read_response(inkora_serial_dispatch* d, inkora_messages* m,
-                                                      uint8_t* scratch) {
-    INKORA_FUNCTION_SCOPE();
-    BodyReader reader(d, m, scratch);
+void read_read_response(BodyReader& reader, inkora_messages* m) {
     inkora_message_read_response& body = m->read_response;
-    if (inkora::serial::read_path(reader, body.path_len, &body.path, Storage::Text)) {
+    if (read_path(reader, body.path_len, &body.path, Storage::Text)) {
         // success (1), report_id (1), report_len (4)
         if (const uint8_t* p = reader.fixed(6); p != nullptr) {
             body.success = p[0];
@@ -408,42 +350,22 @@ inkora_error_code inkora_serial_process_read_response(inkora_serial_dispatch* d,
             reader.field(body.report_len, &body.report, Storage::NullIfEmpty);
         }
     }
-    return reader.finish();
 }
 
-inkora_error_code inkora_serial_process_set_output_request(inkora_serial_dispatch* d, inkora_messages* m,
-                                                           uint8_t* scratch) {
-    INKORA_FUNCTION_SCOPE();
-    return inkora::serial::read_report_request(d, m, scratch);
-}
-
-inkora_error_code inkora_serial_process_set_feature_request(inkora_serial_dispatch* d, inkora_messages* m,
-                                                            uint8_t* scratch) {
-    INKORA_FUNCTION_SCOPE();
-    return inkora::serial::read_report_request(d, m, scratch);
-}
-
-inkora_error_code inkora_serial_process_get_feature_request(inkora_serial_dispatch* d, inkora_messages* m,
-                                                            uint8_t* scratch) {
-    INKORA_FUNCTION_SCOPE();
-    BodyReader reader(d, m, scratch);
+void read_get_feature_request(BodyReader& reader, inkora_messages* m) {
     inkora_message_get_feature_request& body = m->get_feature_request;
-    if (inkora::serial::read_path(reader, body.path_len, &body.path, Storage::Text)) {
+    if (read_path(reader, body.path_len, &body.path, Storage::Text)) {
         // report_id (1), report_len (4); no report bytes follow
         if (const uint8_t* p = reader.fixed(5); p != nullptr) {
             body.report_id = p[0];
             body.report_len = get_be32(p + 1);
         }
     }
-    return reader.finish();
 }
 
-inkora_error_code inkora_serial_process_get_feature_response(inkora_serial_dispatch* d, inkora_messages* m,
-                                                             uint8_t* scratch) {
-    INKORA_FUNCTION_SCOPE();
-    BodyReader reader(d, m, scratch);
+void read_get_feature_response(BodyReader& reader, inkora_messages* m) {
     inkora_message_get_feature_response& body = m->get_feature_response;
-    if (inkora::serial::read_path(reader, body.path_len, &body.path, Storage::Text)) {
+    if (read_path(reader, body.path_len, &body.path, Storage::Text)) {
         // success (1), report_len (4)
         if (const uint8_t* p = reader.fixed(5); p != nullptr) {
             body.success = p[0];
@@ -451,27 +373,19 @@ inkora_error_code inkora_serial_process_get_feature_response(inkora_serial_dispa
             reader.field(body.report_len, &body.report, Storage::Text);
         }
     }
-    return reader.finish();
 }
 
-inkora_error_code inkora_serial_process_read_bulk_request(inkora_serial_dispatch* d, inkora_messages* m,
-                                                          uint8_t* scratch) {
-    INKORA_FUNCTION_SCOPE();
-    BodyReader reader(d, m, scratch);
+void read_read_bulk_request(BodyReader& reader, inkora_messages* m) {
     inkora_message_read_bulk_request& body = m->read_bulk_req;
-    if (inkora::serial::read_path(reader, body.path_len, &body.path, Storage::Text)) {
+    if (read_path(reader, body.path_len, &body.path, Storage::Text)) {
         reader.be32(body.maximum_reports);
     }
-    return reader.finish();
 }
 
-inkora_error_code inkora_serial_process_read_bulk_response(inkora_serial_dispatch* d, inkora_messages* m,
-                                                           uint8_t* scratch) {
-    INKORA_FUNCTION_SCOPE();
-    BodyReader reader(d, m, scratch);
+void read_read_bulk_response(BodyReader& reader, inkora_messages* m) {
     inkora_message_read_bulk_response& body = m->read_bulk_resp;
-    if (!inkora::serial::read_path(reader, body.path_len, &body.path, Storage::Text) || !reader.u8(body.success)) {
-        return reader.finish();
+    if (!read_path(reader, body.path_len, &body.path, Storage::Text) || !reader.u8(body.success)) {
+        return;
     }
     if (body.success == 0) {
         body.report_count = 0;
@@ -479,20 +393,20 @@ inkora_error_code inkora_serial_process_read_bulk_response(inkora_serial_dispatc
         if (reader.be32(body.error_len)) {
             reader.field(body.error_len, &body.error_msg, Storage::Text);
         }
-        return reader.finish();
+        return;
     }
     body.error_len = 0;
     body.error_msg = nullptr;
     if (!reader.be32(body.report_count)) {
-        return reader.finish();
+        return;
     }
-    if (body.report_count > inkora::serial::max_bulk_reports) {
+    if (body.report_count > max_bulk_reports) {
         // More reports than any message the peer can send: the array is not
         // allocated from a count nobody can back with bytes. The reports are
         // still consumed to keep the stream in step.
         INKORA_LOG_WARNING_LIMITED("Received a read-bulk response with %u reports, more than the %u that fit a message; "
                            "message (seq: %u) dropped.",
-                           body.report_count, inkora::serial::max_bulk_reports, m->common.seq_num);
+                           body.report_count, max_bulk_reports, m->common.seq_num);
         reader.drop("too many reports");
     } else if (body.report_count != 0) {
         body.reports = static_cast<inkora_message_read_bulk_report*>(
@@ -513,16 +427,12 @@ inkora_error_code inkora_serial_process_read_bulk_response(inkora_serial_dispatc
         report.report_len = get_be32(p + 1);
         reader.field(report.report_len, &report.report, Storage::Exact);
     }
-    return reader.finish();
 }
 
-inkora_error_code inkora_serial_process_version_info(inkora_serial_dispatch* d, inkora_messages* m,
-                                                     uint8_t* scratch) {
-    INKORA_FUNCTION_SCOPE();
-    BodyReader reader(d, m, scratch);
+void read_version_info(BodyReader& reader, inkora_messages* m) {
     inkora_message_version_info& body = m->version;
     if (!reader.be32(body.total_len)) {
-        return reader.finish();
+        return;
     }
     // total_len bytes follow; the first four are the version, anything past
     // them is consumed and ignored. A shorter body leaves the fields it does
@@ -530,7 +440,7 @@ inkora_error_code inkora_serial_process_version_info(inkora_serial_dispatch* d, 
     uint8_t* ignored = nullptr;
     if (body.total_len > INKORA_SERIAL_SCRATCH_LEN) {
         reader.field(body.total_len, &ignored, Storage::Exact);
-        return reader.finish();
+        return;
     }
     if (const uint8_t* p = reader.fixed(body.total_len); p != nullptr) {
         uint8_t* const fields[] = {&body.version_major, &body.version_minor, &body.version_release,
@@ -539,7 +449,167 @@ inkora_error_code inkora_serial_process_version_info(inkora_serial_dispatch* d, 
             *fields[i] = p[i];
         }
     }
+}
+
+
+void read_nothing(BodyReader&, inkora_messages*) {}
+void read_path_or_nothing(BodyReader& reader, inkora_messages* m) { read_path_body(reader, m, true); }
+void read_path_only(BodyReader& reader, inkora_messages* m) { read_path_body(reader, m, false); }
+void read_result_or_null(BodyReader& reader, inkora_messages* m) { read_result_body(reader, m, Storage::NullIfEmpty); }
+void read_result_text(BodyReader& reader, inkora_messages* m) { read_result_body(reader, m, Storage::Text); }
+
+using Body = void (*)(BodyReader&, inkora_messages*);
+
+// The body of each message type (index: the type byte).
+constexpr std::array<Body, 22> bodies = {
+    nullptr,
+    read_nothing,                  // deviceenum request
+    read_deviceenum_response,
+    read_path_or_nothing,          // open request
+    read_result_or_null,           // open response
+    read_path_or_nothing,          // close request
+    read_result_or_null,           // close response
+    read_path_only,                // read request
+    read_read_response,
+    read_report_request,           // set output request
+    read_result_text,              // set output response
+    read_report_request,           // set feature request
+    read_result_text,              // set feature response
+    read_get_feature_request,
+    read_get_feature_response,
+    read_path_only,                // device attach
+    read_path_only,                // device detach
+    read_nothing,                  // ping
+    read_nothing,                  // pong
+    read_read_bulk_request,
+    read_read_bulk_response,
+    read_version_info,
+};
+
+// The body of type from the dispatch's ring, for the readers of the public table.
+template <uint8_t type>
+inkora_error_code from_ring(inkora_serial_dispatch* dispatch, inkora_messages* message, uint8_t* scratch) noexcept {
+    INKORA_FUNCTION_SCOPE();
+    BodyReader reader(dispatch, message, scratch);
+    bodies[type](reader, message);
     return reader.finish();
+}
+
+} // namespace
+} // namespace inkora::serial
+
+using inkora::serial::from_ring;
+
+extern "C" {
+
+inkora_error_code inkora_serial_decode_message(const uint8_t* bytes, uint32_t length, inkora_messages** message,
+                                               uint32_t* used) {
+    if (used != nullptr) {
+        *used = 0;
+    }
+    if (message != nullptr) {
+        *message = nullptr;
+    }
+    if ((bytes == nullptr && length != 0) || message == nullptr || used == nullptr) {
+        return INKORA_CODE_ERROR;
+    }
+    if (length < INKORA_SERIAL_HEADER_LEN) {
+        return INKORA_CODE_ERROR;
+    }
+    const uint8_t type = bytes[0];
+    const uint32_t seq_num = static_cast<uint32_t>(bytes[1]) | (static_cast<uint32_t>(bytes[2]) << 8) |
+                             (static_cast<uint32_t>(bytes[3]) << 16) | (static_cast<uint32_t>(bytes[4]) << 24);
+    if (type >= inkora::serial::bodies.size() || inkora::serial::bodies[type] == nullptr) {
+        // As from the ring: the header is consumed, the rest decodes anew.
+        INKORA_LOG_WARNING_LIMITED("Unknown message type %hhu", type);
+        *used = INKORA_SERIAL_HEADER_LEN;
+        return INKORA_CODE_ERROR;
+    }
+    auto* record = static_cast<inkora_messages*>(std::calloc(1, sizeof(inkora_messages)));
+    if (record == nullptr) {
+        INKORA_LOG_WARNING_LIMITED("Out of memory for a message of type %hhu (seq: %u); dropped.", type, seq_num);
+        return INKORA_CODE_ERROR;
+    }
+    record->common.message_id = static_cast<inkora_serial_message_types>(type);
+    record->common.seq_num = seq_num;
+    std::array<uint8_t, INKORA_SERIAL_SCRATCH_LEN> scratch;
+    BodyReader reader(std::span<const uint8_t>(bytes + INKORA_SERIAL_HEADER_LEN, length - INKORA_SERIAL_HEADER_LEN),
+                      record, scratch.data());
+    inkora::serial::bodies[type](reader, record);
+    if (reader.short_of_bytes()) {
+        inkora_free_message(record);
+        return INKORA_CODE_ERROR;
+    }
+    *used = INKORA_SERIAL_HEADER_LEN + reader.used();
+    const inkora_error_code result = reader.finish();
+    if (result == INKORA_CODE_SUCCESS) {
+        *message = record;
+    }
+    return result;
+}
+
+inkora_error_code inkora_serial_process_deviceenum_request(inkora_serial_dispatch* d, inkora_messages* m, uint8_t* s) {
+    return from_ring<INKORA_MESSAGE_DEVICEENUM_REQUEST>(d, m, s);
+}
+inkora_error_code inkora_serial_process_deviceenum_response(inkora_serial_dispatch* d, inkora_messages* m, uint8_t* s) {
+    return from_ring<INKORA_MESSAGE_DEVICEENUM_RESPONSE>(d, m, s);
+}
+inkora_error_code inkora_serial_process_open_request(inkora_serial_dispatch* d, inkora_messages* m, uint8_t* s) {
+    return from_ring<INKORA_MESSAGE_OPEN_REQUEST>(d, m, s);
+}
+inkora_error_code inkora_serial_process_open_response(inkora_serial_dispatch* d, inkora_messages* m, uint8_t* s) {
+    return from_ring<INKORA_MESSAGE_OPEN_RESPONSE>(d, m, s);
+}
+inkora_error_code inkora_serial_process_close_request(inkora_serial_dispatch* d, inkora_messages* m, uint8_t* s) {
+    return from_ring<INKORA_MESSAGE_CLOSE_REQUEST>(d, m, s);
+}
+inkora_error_code inkora_serial_process_close_response(inkora_serial_dispatch* d, inkora_messages* m, uint8_t* s) {
+    return from_ring<INKORA_MESSAGE_CLOSE_RESPONSE>(d, m, s);
+}
+inkora_error_code inkora_serial_process_read_request(inkora_serial_dispatch* d, inkora_messages* m, uint8_t* s) {
+    return from_ring<INKORA_MESSAGE_READ_REQUEST>(d, m, s);
+}
+inkora_error_code inkora_serial_process_read_response(inkora_serial_dispatch* d, inkora_messages* m, uint8_t* s) {
+    return from_ring<INKORA_MESSAGE_READ_RESPONSE>(d, m, s);
+}
+inkora_error_code inkora_serial_process_set_output_request(inkora_serial_dispatch* d, inkora_messages* m, uint8_t* s) {
+    return from_ring<INKORA_MESSAGE_SET_OUTPUT_REQUEST>(d, m, s);
+}
+inkora_error_code inkora_serial_process_set_output_response(inkora_serial_dispatch* d, inkora_messages* m, uint8_t* s) {
+    return from_ring<INKORA_MESSAGE_SET_OUTPUT_RESPONSE>(d, m, s);
+}
+inkora_error_code inkora_serial_process_set_feature_request(inkora_serial_dispatch* d, inkora_messages* m, uint8_t* s) {
+    return from_ring<INKORA_MESSAGE_SET_FEATURE_REQUEST>(d, m, s);
+}
+inkora_error_code inkora_serial_process_set_feature_response(inkora_serial_dispatch* d, inkora_messages* m, uint8_t* s) {
+    return from_ring<INKORA_MESSAGE_SET_FEATURE_RESPONSE>(d, m, s);
+}
+inkora_error_code inkora_serial_process_get_feature_request(inkora_serial_dispatch* d, inkora_messages* m, uint8_t* s) {
+    return from_ring<INKORA_MESSAGE_GET_FEATURE_REQUEST>(d, m, s);
+}
+inkora_error_code inkora_serial_process_get_feature_response(inkora_serial_dispatch* d, inkora_messages* m, uint8_t* s) {
+    return from_ring<INKORA_MESSAGE_GET_FEATURE_RESPONSE>(d, m, s);
+}
+inkora_error_code inkora_serial_process_device_attach(inkora_serial_dispatch* d, inkora_messages* m, uint8_t* s) {
+    return from_ring<INKORA_MESSAGE_DEVICE_ATTACH>(d, m, s);
+}
+inkora_error_code inkora_serial_process_device_detach(inkora_serial_dispatch* d, inkora_messages* m, uint8_t* s) {
+    return from_ring<INKORA_MESSAGE_DEVICE_DETACH>(d, m, s);
+}
+inkora_error_code inkora_serial_process_ping(inkora_serial_dispatch* d, inkora_messages* m, uint8_t* s) {
+    return from_ring<INKORA_MESSAGE_PING>(d, m, s);
+}
+inkora_error_code inkora_serial_process_pong(inkora_serial_dispatch* d, inkora_messages* m, uint8_t* s) {
+    return from_ring<INKORA_MESSAGE_PONG>(d, m, s);
+}
+inkora_error_code inkora_serial_process_read_bulk_request(inkora_serial_dispatch* d, inkora_messages* m, uint8_t* s) {
+    return from_ring<INKORA_MESSAGE_READ_BULK_REQUEST>(d, m, s);
+}
+inkora_error_code inkora_serial_process_read_bulk_response(inkora_serial_dispatch* d, inkora_messages* m, uint8_t* s) {
+    return from_ring<INKORA_MESSAGE_READ_BULK_RESPONSE>(d, m, s);
+}
+inkora_error_code inkora_serial_process_version_info(inkora_serial_dispatch* d, inkora_messages* m, uint8_t* s) {
+    return from_ring<INKORA_MESSAGE_VERSION_INFO>(d, m, s);
 }
 
 void inkora_free_message(inkora_messages* message) {

@@ -292,6 +292,9 @@ typedef struct inkora_serial_dispatch {
     /* Bytes the decoding thread is waiting for while the ring holds fewer;
      * 0 while it decodes or runs a handler. Guarded by input_buffer_mutex. */
     uint32_t read_wait_len;
+    /* 1 while that wait is for the header of the next message (every message
+     * before it decoded and handled). Guarded by input_buffer_mutex. */
+    uint8_t read_wait_message;
 } inkora_serial_dispatch;
 
 INKORA_API void inkora_message_create_dispatch(inkora_serial_dispatch* dispatch);
@@ -317,6 +320,15 @@ INKORA_API inkora_error_code inkora_message_write_to_dispatch(inkora_serial_disp
  * owner that must answer everything received before it stops.
  */
 INKORA_API inkora_error_code inkora_message_wait_idle(inkora_serial_dispatch* dispatch, uint32_t timeout_ms);
+/*
+ * 1 when the decoding thread has decoded and handled every byte fed so far
+ * and waits for the next message to begin; 0 otherwise (also without a
+ * decoding thread). Until more bytes are fed it decodes nothing, so the only
+ * feeder may handle complete messages at the start of its next chunk itself
+ * (see inkora_serial_decode_message) and feed the rest: they are handled in
+ * the order received.
+ */
+INKORA_API int inkora_message_dispatch_at_rest(inkora_serial_dispatch* dispatch);
 /* Pulls exactly len bytes, waiting for them; fails only at shutdown (and for
  * a length the ring could never hold). */
 INKORA_API inkora_error_code inkora_message_read_from_dispatch(inkora_serial_dispatch* dispatch,

@@ -106,6 +106,23 @@ INKORA_API inkora_serial_dispatch* get_dispatch(void);
 
 /* Router: installed as the dispatch's unhandled_func; owns and frees message. */
 INKORA_API void inkora_handle_message(inkora_messages* message);
+/*
+ * For the program's input loop, with a chunk it has just received and not yet
+ * fed to dispatch: while the dispatch is at rest (every message before the
+ * chunk handled), the complete read and bulk read requests at the start of
+ * the chunk are handled on the calling thread, without a hand-over to the
+ * decoding thread and without ever waiting for the channel (they are parked,
+ * or answered from waiting input through the writer that never waits; see
+ * inkora_remote_set_try_write, without which nothing is handled here).
+ * Handling stops at the first message that is not such a request, is not
+ * complete in the chunk, or would be answered otherwise (a pad not open,
+ * too many requests waiting, a keep-alive time-out due). Returns how many
+ * leading bytes were handled; the caller feeds the rest to the dispatch, so
+ * every message is handled once, in the order received. The caller must be
+ * the dispatch's only feeder.
+ */
+INKORA_API uint32_t inkora_remote_route_reads(inkora_serial_dispatch* dispatch, const uint8_t* bytes,
+                                              uint32_t length);
 INKORA_API void inkora_handle_ping(inkora_messages* message);
 INKORA_API void inkora_handle_pong(inkora_messages* message);
 

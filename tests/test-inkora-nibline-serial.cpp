@@ -920,6 +920,51 @@ TEST(Dispatch, WaitIdleReturnsOnceEveryCompleteMessageIsHandled) {
     EXPECT_EQ(inkora_message_wait_idle(nullptr, 0), INKORA_CODE_ERROR);
 }
 
+// At rest only between messages: not while a handler runs, and not while a
+// message whose header was taken waits for the rest of its body, although
+// the ring is empty then and the dispatch counts as idle.
+TEST(Dispatch, AtRestOnlyWhenEveryMessageFedIsHandledAndNoneIsBegun) {
+    {
+        std::lock_guard lock(g_gate_mutex);
+        g_gate_open = false;
+    }
+    g_gated_handled = 0;
+    Dispatch d = make_dispatch(true, gated_handler);
+    const auto at_rest_within = [&](std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (inkora_message_dispatch_at_rest(d.get()) == 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(1ms);
+        }
+        return inkora_message_dispatch_at_rest(d.get()) == 1;
+    };
+    EXPECT_TRUE(at_rest_within(5s));
+    feed(d.get(), ping(1));
+    EXPECT_FALSE(at_rest_within(100ms)) << "the handler still holds the ping";
+    {
+        std::lock_guard lock(g_gate_mutex);
+        g_gate_open = true;
+    }
+    g_gate_cv.notify_all();
+    EXPECT_TRUE(at_rest_within(5s));
+    EXPECT_EQ(g_gated_handled.load(), 1);
+    // An open request cut before its path: header and length are taken.
+    const Bytes open = cat({header(3, 2), be32(4), str("pad0")});
+    feed(d.get(), Bytes(open.begin(), open.end() - 4));
+    ASSERT_EQ(inkora_message_wait_idle(d.get(), 5000), INKORA_CODE_SUCCESS);
+    EXPECT_EQ(ring_bytes(d.get()), 0u);
+    EXPECT_FALSE(at_rest_within(100ms));
+    feed(d.get(), Bytes(open.end() - 4, open.end()));
+    EXPECT_TRUE(at_rest_within(5s));
+    EXPECT_EQ(g_gated_handled.load(), 2);
+    // A header cut short sits in the ring.
+    feed(d.get(), Bytes{0x11, 0x03});
+    EXPECT_FALSE(at_rest_within(100ms));
+
+    Dispatch bare = make_dispatch(false);
+    EXPECT_EQ(inkora_message_dispatch_at_rest(bare.get()), 0) << "nobody decodes without a decoding thread";
+    EXPECT_EQ(inkora_message_dispatch_at_rest(nullptr), 0);
+}
+
 // A byte source for the input thread: hands out the chunks queued here, then
 // reports that it is finished.
 std::mutex g_source_mutex;

@@ -319,13 +319,16 @@ template <typename Predicate> bool wait_until(Predicate done) {
 }
 
 // Index in sent of the first message holding the bytes of report, or -1.
-int sent_index_of(const std::vector<uint8_t>& report) {
-    const std::lock_guard lock(gate_mutex);
+int sent_index_of_locked(const std::vector<uint8_t>& report) {
     for (size_t i = 0; i < sent.size(); ++i)
         if (std::search(sent[i].bytes.begin(), sent[i].bytes.end(), report.begin(), report.end()) !=
             sent[i].bytes.end())
             return static_cast<int>(i);
     return -1;
+}
+int sent_index_of(const std::vector<uint8_t>& report) {
+    const std::lock_guard lock(gate_mutex);
+    return sent_index_of_locked(report);
 }
 
 void send_path_request(inkora_serial_message_types type, const char* path, uint32_t maximum, uint32_t seq) {
@@ -437,29 +440,186 @@ AnswerOrderFault run_answer_order() {
     return AnswerOrderFault::none;
 }
 
-TEST(AnswerOrder, LeftOverAnswersGoFirstAndWaitingInputIsAnsweredAtOnce) {
-    init_library();
-    setenv("INKORA_REMOTE_READ_PRIORITY", "normal", 1);
-    inkora_simulated_set_pad_count(2);
-    inkora_add_device_driver(&inkora_simulated_driver);
-    ASSERT_NE(inkora_simulated_driver.driver_init(), 0);
-    inkora_simulated_driver.initialized = 1;
-    remote_init();
+// The agent core in process with two simulated pads, the dispatch's writer
+// held at the gate while gate_shut and the writer that never waits
+// refusing while refuse_try; every message written is recorded in sent.
+class TwoSimulatedPads : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { init_library(); }
+    void SetUp() override {
+        setenv("INKORA_REMOTE_READ_PRIORITY", "normal", 1);
+        inkora_simulated_set_pad_count(2);
+        inkora_add_device_driver(&inkora_simulated_driver);
+        ASSERT_NE(inkora_simulated_driver.driver_init(), 0);
+        inkora_simulated_driver.initialized = 1;
+        remote_init();
+        const inkora_serial_write_func writer = gated_write;
+        __atomic_store_n(&get_dispatch()->write_func, writer, __ATOMIC_RELEASE);
+        inkora_remote_set_try_write(refusing_try_write);
+        const std::lock_guard lock(gate_mutex);
+        sent.clear();
+    }
+    void TearDown() override {
+        // Whatever happened, the gate opens and everything ends.
+        {
+            const std::lock_guard lock(gate_mutex);
+            gate_shut = false;
+        }
+        gate_changed.notify_all();
+        refuse_try = false;
+        remote_destroy();
+        inkora_remote_set_try_write(nullptr);
+        inkora_simulated_driver.driver_destroy(&inkora_simulated_driver);
+        inkora_simulated_driver.initialized = 0;
+        inkora_remove_device_driver(&inkora_simulated_driver);
+        unsetenv("INKORA_REMOTE_READ_PRIORITY");
+    }
+};
+
+TEST_F(TwoSimulatedPads, LeftOverAnswersGoFirstAndWaitingInputIsAnsweredAtOnce) {
     const AnswerOrderFault fault = run_answer_order();
-    // Whatever happened, the gate opens and everything ends.
+    EXPECT_EQ(fault, AnswerOrderFault::none) << "fault number " << static_cast<int>(fault);
+}
+
+// --- renewed reads routed by the input loop
+
+std::vector<uint8_t> wire(inkora_serial_message_types type, const char* path, uint32_t seq) {
+    inkora_messages message{};
+    message.common.message_id = type;
+    message.common.seq_num = seq;
+    std::string copy(path);
+    if (type == INKORA_MESSAGE_READ_BULK_REQUEST) {
+        message.read_bulk_req.path = copy.data();
+        message.read_bulk_req.path_len = static_cast<uint32_t>(copy.size());
+        message.read_bulk_req.maximum_reports = 64;
+    } else if (type != INKORA_MESSAGE_PING) {
+        message.read_request.path = copy.data();
+        message.read_request.path_len = static_cast<uint32_t>(copy.size());
+    }
+    std::vector<uint8_t> bytes(INKORA_SERIAL_SEND_BUFFER_LEN);
+    uint32_t length = 0;
+    EXPECT_EQ(inkora_serial_encode_message(&message, bytes.data(), static_cast<uint32_t>(bytes.size()), &length),
+              INKORA_CODE_SUCCESS);
+    bytes.resize(length);
+    return bytes;
+}
+
+bool at_rest_soon() {
+    return wait_until([] { return inkora_message_dispatch_at_rest(get_dispatch()) == 1; });
+}
+
+// A chunk whose leading complete read requests are parked by the input loop
+// itself, and how many of its bytes that takes.
+struct RouteCase {
+    const char* name;
+    std::vector<std::vector<uint8_t>> messages;
+    size_t routed;        // leading messages the input loop handles
+    bool cut_last = false; // the last message lacks its final byte
+};
+
+TEST_F(TwoSimulatedPads, InputLoopParksLeadingRenewedReadsWhileTheDispatchIsAtRest) {
+    const char* pad1 = "/dev/inkora-sim/pad1";
+    const char* closed = "/dev/inkora-sim/pad2";
+    send_path_request(INKORA_MESSAGE_OPEN_REQUEST, pad1, 0, 1);
+    ASSERT_NE(inkora_lookup_open_device(pad1), nullptr);
+    const std::vector<RouteCase> cases = {
+        {"BulkAndSingleReads",
+         {wire(INKORA_MESSAGE_READ_BULK_REQUEST, pad1, 20), wire(INKORA_MESSAGE_READ_REQUEST, pad1, 21)}, 2},
+        {"StopsAtAnotherType",
+         {wire(INKORA_MESSAGE_READ_BULK_REQUEST, pad1, 22), wire(INKORA_MESSAGE_PING, "", 23),
+          wire(INKORA_MESSAGE_READ_BULK_REQUEST, pad1, 24)},
+         1},
+        {"StopsAtAPadNotOpen",
+         {wire(INKORA_MESSAGE_READ_BULK_REQUEST, pad1, 25), wire(INKORA_MESSAGE_READ_BULK_REQUEST, closed, 26),
+          wire(INKORA_MESSAGE_READ_BULK_REQUEST, pad1, 27)},
+         1},
+        {"StopsAtACutMessage",
+         {wire(INKORA_MESSAGE_READ_BULK_REQUEST, pad1, 28), wire(INKORA_MESSAGE_READ_BULK_REQUEST, pad1, 29)}, 1,
+         true},
+    };
+    for (const RouteCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(at_rest_soon());
+        std::vector<uint8_t> chunk;
+        size_t expected = 0;
+        for (size_t i = 0; i < c.messages.size(); ++i) {
+            chunk.insert(chunk.end(), c.messages[i].begin(), c.messages[i].end());
+            if (i < c.routed)
+                expected += c.messages[i].size();
+        }
+        if (c.cut_last)
+            chunk.pop_back();
+        EXPECT_EQ(inkora_remote_route_reads(get_dispatch(), chunk.data(), static_cast<uint32_t>(chunk.size())),
+                  expected);
+        // The rest goes through the dispatch, as the input loop does; a cut
+        // message is completed, so that the next case starts at rest.
+        std::vector<uint8_t> rest(chunk.begin() + static_cast<std::ptrdiff_t>(expected), chunk.end());
+        if (c.cut_last)
+            rest.push_back(c.messages.back().back());
+        ASSERT_EQ(inkora_message_write_to_dispatch(get_dispatch(), rest.data(), static_cast<uint32_t>(rest.size())),
+                  INKORA_CODE_SUCCESS);
+    }
+    ASSERT_TRUE(at_rest_soon());
+    // Every read request of pad 1 is parked, whoever routed it (the limit of
+    // parked reads is far away): one report answers the oldest, seq 20, on
+    // the pad's reading thread.
+    const std::vector<uint8_t> report = {1, 1, 0xD1, 0x0D, 0x11, 0x01};
+    inkora_simulated_queue_input_report(inkora_lookup_open_device(pad1), report.data(),
+                                        static_cast<uint32_t>(report.size()));
+    ASSERT_TRUE(wait_until([&] { return sent_index_of(report) >= 0; }));
     {
         const std::lock_guard lock(gate_mutex);
-        gate_shut = false;
+        const std::vector<uint8_t>& answer = sent[static_cast<size_t>(sent_index_of_locked(report))].bytes;
+        ASSERT_GE(answer.size(), 5u);
+        EXPECT_EQ(answer[0], INKORA_MESSAGE_READ_BULK_RESPONSE);
+        EXPECT_EQ(answer[1], 20);
     }
-    gate_changed.notify_all();
-    refuse_try = false;
-    remote_destroy();
+    // The pad that is not open was answered by the decoding thread.
+    const std::vector<uint8_t> not_open = {'n', 'o', 't', ' ', 'a', 'p', 'p', 'e', 'a', 'r'};
+    EXPECT_TRUE(wait_until([&] { return sent_index_of(not_open) >= 0; }));
+
+    // Input waits, then a renewed read comes: answered at once, on the
+    // input loop's thread.
+    const std::vector<uint8_t> waiting = {1, 1, 0xE1, 0x0E, 0x11, 0x01};
+    for (int seq = 21; seq <= 29; ++seq) {
+        // The reads parked above take what comes first.
+        if (seq == 23 || seq == 26)
+            continue;
+        const std::vector<uint8_t> filler = {1, 1, static_cast<uint8_t>(seq), 0x0F, 0x11, 0x01};
+        inkora_simulated_queue_input_report(inkora_lookup_open_device(pad1), filler.data(),
+                                            static_cast<uint32_t>(filler.size()));
+        ASSERT_TRUE(wait_until([&] { return sent_index_of(filler) >= 0; })) << "seq " << seq;
+    }
+    queue_report(pad1, waiting);
+    ASSERT_TRUE(at_rest_soon());
+    const std::vector<uint8_t> renewed = wire(INKORA_MESSAGE_READ_BULK_REQUEST, pad1, 30);
+    ASSERT_EQ(inkora_remote_route_reads(get_dispatch(), renewed.data(), static_cast<uint32_t>(renewed.size())),
+              renewed.size());
+    const int at = sent_index_of(waiting);
+    ASSERT_GE(at, 0) << "answered before the call returned";
+    const std::lock_guard lock(gate_mutex);
+    EXPECT_TRUE(pthread_equal(sent[static_cast<size_t>(at)].thread, pthread_self()));
+}
+
+TEST_F(TwoSimulatedPads, InputLoopLeavesEverythingToTheDispatchWhenItIsNotAtRestOrCannotWriteWithoutWaiting) {
+    const char* pad1 = "/dev/inkora-sim/pad1";
+    send_path_request(INKORA_MESSAGE_OPEN_REQUEST, pad1, 0, 1);
+    ASSERT_NE(inkora_lookup_open_device(pad1), nullptr);
+    const std::vector<uint8_t> read = wire(INKORA_MESSAGE_READ_BULK_REQUEST, pad1, 40);
+    // A message half fed: the decoding thread is inside it.
+    const std::vector<uint8_t> ping = wire(INKORA_MESSAGE_PING, "", 41);
+    ASSERT_TRUE(at_rest_soon());
+    ASSERT_EQ(inkora_message_write_to_dispatch(get_dispatch(), ping.data(), 3), INKORA_CODE_SUCCESS);
+    EXPECT_EQ(inkora_remote_route_reads(get_dispatch(), read.data(), static_cast<uint32_t>(read.size())), 0u);
+    ASSERT_EQ(inkora_message_write_to_dispatch(get_dispatch(), ping.data() + 3, 2), INKORA_CODE_SUCCESS);
+    // Without a writer that never waits.
+    ASSERT_TRUE(at_rest_soon());
     inkora_remote_set_try_write(nullptr);
-    inkora_simulated_driver.driver_destroy(&inkora_simulated_driver);
-    inkora_simulated_driver.initialized = 0;
-    inkora_remove_device_driver(&inkora_simulated_driver);
-    unsetenv("INKORA_REMOTE_READ_PRIORITY");
-    EXPECT_EQ(fault, AnswerOrderFault::none) << "fault number " << static_cast<int>(fault);
+    EXPECT_EQ(inkora_remote_route_reads(get_dispatch(), read.data(), static_cast<uint32_t>(read.size())), 0u);
+    inkora_remote_set_try_write(refusing_try_write);
+    EXPECT_EQ(inkora_remote_route_reads(get_dispatch(), read.data(), static_cast<uint32_t>(read.size())),
+              read.size());
+    EXPECT_EQ(inkora_remote_route_reads(nullptr, read.data(), static_cast<uint32_t>(read.size())), 0u);
 }
 
 // --- the reading threads' priority

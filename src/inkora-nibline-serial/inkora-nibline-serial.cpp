@@ -151,6 +151,11 @@ bool deliver_to_waiter(inkora_serial_dispatch* d, inkora_messages* message) noex
     return false;
 }
 
+// Pulls exactly len bytes from the ring, waiting for them (see
+// inkora_message_read_from_dispatch); message_start marks the pull of a
+// message's header, which is where the decoding thread rests.
+inkora_error_code pull(inkora_serial_dispatch* dispatch, uint8_t* buffer, uint32_t len, bool message_start) noexcept;
+
 } // namespace
 
 extern "C" {
@@ -329,8 +334,25 @@ inkora_error_code inkora_message_wait_idle(inkora_serial_dispatch* dispatch, uin
     }
 }
 
+int inkora_message_dispatch_at_rest(inkora_serial_dispatch* dispatch) {
+    if (dispatch == nullptr || dispatch->read_thread.thread == pthread_t{} ||
+        load_flag(&dispatch->read_thread_running) == 0) {
+        return 0;
+    }
+    MutexLock lock(&dispatch->input_buffer_mutex);
+    return dispatch->read_wait_message != 0 && dispatch->input_buffer_data_len == 0 ? 1 : 0;
+}
+
 inkora_error_code inkora_message_read_from_dispatch(inkora_serial_dispatch* dispatch, uint8_t* buffer,
                                                     uint32_t len) {
+    return pull(dispatch, buffer, len, false);
+}
+
+} // extern "C"
+
+namespace {
+
+inkora_error_code pull(inkora_serial_dispatch* dispatch, uint8_t* buffer, uint32_t len, bool message_start) noexcept {
     INKORA_FUNCTION_SCOPE();
     if (dispatch == nullptr || (buffer == nullptr && len != 0)) {
         return INKORA_CODE_ERROR;
@@ -345,6 +367,7 @@ inkora_error_code inkora_message_read_from_dispatch(inkora_serial_dispatch* disp
         {
             MutexLock lock(&dispatch->input_buffer_mutex);
             dispatch->read_wait_len = 0;
+            dispatch->read_wait_message = 0;
             // At shutdown the bytes left are discarded, so a pull fails even
             // when they would suffice: the decoding thread stops at once.
             if (load_flag(&dispatch->read_thread_closing) != 0) {
@@ -363,10 +386,15 @@ inkora_error_code inkora_message_read_from_dispatch(inkora_serial_dispatch* disp
             inkora_event_reset(&dispatch->input_buffer_event);
             // Idle until bytes come (a pull of 0 bytes never gets here).
             dispatch->read_wait_len = len;
+            dispatch->read_wait_message = message_start ? 1 : 0;
         }
         inkora_event_wait(&dispatch->input_buffer_event);
     }
 }
+
+} // namespace
+
+extern "C" {
 
 inkora_error_code inkora_serial_get_message(inkora_serial_dispatch* dispatch, inkora_messages** message) {
     INKORA_FUNCTION_SCOPE();
@@ -376,8 +404,7 @@ inkora_error_code inkora_serial_get_message(inkora_serial_dispatch* dispatch, in
     // Not zero-filled: only the bytes just pulled are ever read from it.
     std::array<uint8_t, INKORA_SERIAL_SCRATCH_LEN> scratch;
     // Header: type byte, then the sequence number little-endian.
-    const inkora_error_code pulled = inkora_message_read_from_dispatch(dispatch, scratch.data(),
-                                                                       INKORA_SERIAL_HEADER_LEN);
+    const inkora_error_code pulled = pull(dispatch, scratch.data(), INKORA_SERIAL_HEADER_LEN, true);
     if (pulled != INKORA_CODE_SUCCESS) {
         return pulled;
     }

@@ -39,7 +39,10 @@
 //                         readHandleMessagesMutex both held (decoding thread,
 //                         pump, whoever ends a session), so holding either
 //                         is enough to look at them
-//   lastPong, lastPongRandom - decoding thread only
+//   lastPong, lastPongRandom - the router: the decoding thread, or the
+//                         input loop while the dispatch is at rest (see
+//                         inkora_remote_route_reads); the dispatch's ring
+//                         lock orders the two
 //   the input loop's silence - its own leaf mutex: the program's input loop
 //                         records, the router takes (inkora-remote-common.cpp)
 //   hot-plug notices    - their own leaf mutex: the monitor thread appends,
@@ -196,6 +199,14 @@ void end_session_input(remote_device_params* params) noexcept;
 // are dropped.
 void start_notice_worker() noexcept;
 void stop_notice_worker() noexcept;
+
+// Parks a read or bulk read request without ever waiting for the channel:
+// input already waiting for it goes out through the writer that never
+// waits, or to the pump. False when it was not parked (no such writer is
+// installed, the pad is not open, too many requests wait, no memory):
+// nothing happened, and the request is to be handled the ordinary way. The
+// record stays the caller's.
+bool park_read_now(const inkora_messages* message) noexcept;
 
 // Takes the session whose path equals path out of openDevices; NULL if none.
 inkora_device* take_open_device(const char* path) noexcept;

@@ -213,13 +213,23 @@ struct Silence {
 // under its lock, so that none is ever older than one already stored: a
 // stamp taken before the lock could precede a wait that began meanwhile and
 // make an instant look like an endless silence.
-Silence take_silence() noexcept {
-    const std::lock_guard lock(silenceMutex);
-    const uint64_t now = monotonic_ms();
+bool sessions_open() noexcept {
+    MutexLock lock(openDevicesMutex);
+    return openDevices != nullptr && openDevices->first != nullptr;
+}
+
+Silence longest_silence_locked(uint64_t now) noexcept {
     Silence longest{longestSilenceStart, longestSilenceEnd};
     if (inputWaiting && now - inputWaitStart > longest.end - longest.start) {
         longest = Silence{inputWaitStart, now};
     }
+    return longest;
+}
+
+Silence take_silence() noexcept {
+    const std::lock_guard lock(silenceMutex);
+    const uint64_t now = monotonic_ms();
+    const Silence longest = longest_silence_locked(now);
     if (inputWaiting)
         inputWaitStart = now;
     longestSilenceStart = 0;
@@ -227,9 +237,16 @@ Silence take_silence() noexcept {
     return longest;
 }
 
-bool sessions_open() noexcept {
-    MutexLock lock(openDevicesMutex);
-    return openDevices != nullptr && openDevices->first != nullptr;
+// Whether the router would find the keep-alive expired now; nothing is taken.
+bool keepalive_would_expire() noexcept {
+    Silence longest;
+    {
+        const std::lock_guard lock(silenceMutex);
+        longest = longest_silence_locked(monotonic_ms());
+    }
+    return inkora_remote_keepalive_expired(static_cast<uint32_t>(longest.start), static_cast<uint32_t>(longest.end)) ==
+               1 &&
+           sessions_open();
 }
 
 template <typename Free>
@@ -381,6 +398,37 @@ void inkora_handle_message(inkora_messages* message) {
         handlers[code](message);
     lastPong = static_cast<uint32_t>(monotonic_ms());
     inkora_free_message(message);
+}
+
+uint32_t inkora_remote_route_reads(inkora_serial_dispatch* dispatch, const uint8_t* bytes, uint32_t length) {
+    if (bytes == nullptr || inkora_message_dispatch_at_rest(dispatch) == 0)
+        return 0;
+    uint32_t offset = 0;
+    while (length - offset >= INKORA_SERIAL_HEADER_LEN) {
+        const uint8_t type = bytes[offset];
+        if (type != INKORA_MESSAGE_READ_REQUEST && type != INKORA_MESSAGE_READ_BULK_REQUEST)
+            break;
+        // A keep-alive time-out ends every session, which waits for reading
+        // threads and the channel: the decoding thread does that.
+        if (keepalive_would_expire())
+            break;
+        inkora_messages* message = nullptr;
+        uint32_t used = 0;
+        inkora_serial_decode_message(bytes + offset, length - offset, &message, &used);
+        if (message == nullptr) {
+            if (used == 0)
+                break; // the rest of it comes with the next chunk
+            offset += used; // dropped, as the decoding thread would have
+            continue;
+        }
+        const bool parked = inkora::remote::park_read_now(message);
+        inkora_free_message(message);
+        if (!parked)
+            break;
+        lastPong = static_cast<uint32_t>(monotonic_ms());
+        offset += used;
+    }
+    return offset;
 }
 
 void inkora_handle_ping(inkora_messages* message) {

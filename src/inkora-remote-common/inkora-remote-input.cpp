@@ -6,8 +6,11 @@
 // (session_input). Answers are taken under the locks and sent after
 // releasing them, by one thread per session at a time (session_input::
 // in_flight), so they leave in the order taken:
-// - a read request that finds input waiting is answered at once by the
-//   decoding thread that handles it;
+// - a read request is parked by the thread that routes it: the program's
+//   input loop when the dispatch is at rest (inkora_remote_route_reads), so
+//   that a renewed read costs no hand-over to the decoding thread, else the
+//   decoding thread; one that finds input waiting is answered at once by
+//   that thread, through the writer that never waits when there is one;
 // - input that finds a request waiting is answered by the pad's reading
 //   thread after each read, through the writer that never waits (see
 //   inkora_remote_set_try_write); what that writer cannot take at once goes
@@ -232,9 +235,16 @@ bool take_answers_locked(session_input& input, Answers& out) noexcept;
 bool finish_sending(session_input& input) noexcept;
 void send_answers(Answers& answers) noexcept;
 
-// Parks a read request for an open pad, or answers at once that it is not
-// open or that too many requests wait for it already.
-void handle_read(inkora_messages* message, const char* name, bool bulk, uint32_t max_reports) noexcept {
+enum class Parking { parked, not_open, too_many, no_memory };
+
+void send_or_leave(session_input& input, Answers& answers, inkora_remote_try_write_func try_write) noexcept;
+
+// Parks a read request for an open pad. Input already waiting answers it at
+// once: through the writer that never waits when one is installed (what it
+// cannot take goes to the pump), else through the ordinary writer. Anything
+// but parked: nothing was parked or sent, and the request is still to be
+// answered.
+Parking park_read(const inkora_messages* message, const char* name, bool bulk, uint32_t max_reports) noexcept {
     const uint32_t seq = message->common.seq_num;
     const char* path = inkora_get_device_path(name);
     auto* handle = static_cast<inkora_read_handle*>(std::calloc(1, sizeof(inkora_read_handle)));
@@ -242,8 +252,7 @@ void handle_read(inkora_messages* message, const char* name, bool bulk, uint32_t
     if (handle == nullptr || path_copy == nullptr) {
         std::free(handle);
         std::free(path_copy);
-        INKORA_LOG_WARNING_LIMITED("Out of memory parking a read request (seq: %u); dropped.", seq);
-        return;
+        return Parking::no_memory;
     }
     handle->seq_num = seq;
     handle->path = path_copy;
@@ -251,7 +260,7 @@ void handle_read(inkora_messages* message, const char* name, bool bulk, uint32_t
     handle->max_reports = bulk ? max_reports : 0;
     const bool taker = !bulk || max_reports != 0;
 
-    enum class Outcome { parked, not_open, too_many } outcome = Outcome::not_open;
+    Parking outcome = Parking::not_open;
     bool wake = false;
     session_input* answering = nullptr;
     Answers answers;
@@ -264,11 +273,11 @@ void handle_read(inkora_messages* message, const char* name, bool bulk, uint32_t
             MutexLock messages(readMessagesMutex);
             MutexLock handles(readHandleMessagesMutex);
             if (input->ended) {
-                outcome = Outcome::not_open;
+                outcome = Parking::not_open;
             } else if (input->parked >= INKORA_REMOTE_MAX_PARKED_READS) {
-                outcome = Outcome::too_many;
+                outcome = Parking::too_many;
             } else if (inkora_list_add(input->readHandleMessages, handle) != nullptr) {
-                outcome = Outcome::parked;
+                outcome = Parking::parked;
                 ++input->parked;
                 input->takers += taker ? 1u : 0u;
                 // Input already waits (a renewed bulk read while the pen
@@ -279,28 +288,49 @@ void handle_read(inkora_messages* message, const char* name, bool bulk, uint32_t
                     else
                         wake = make_ready_locked(*input);
                 }
+            } else {
+                outcome = Parking::no_memory;
             }
         }
     }
-    if (outcome == Outcome::parked) {
-        if (answering != nullptr) {
-            // The session cannot end before finish_sending: ending it waits
-            // for in_flight.
+    if (outcome != Parking::parked) {
+        free_handle(handle);
+        return outcome;
+    }
+    if (answering != nullptr) {
+        // The session cannot end before the answers are sent: ending it
+        // waits for in_flight.
+        if (const inkora_remote_try_write_func try_write = try_write_hook.load()) {
+            send_or_leave(*answering, answers, try_write);
+        } else {
             send_answers(answers);
             wake = finish_sending(*answering);
         }
-        if (wake)
-            inkora_event_trigger(&readMessagesEvent);
-        INKORA_LOG_FINE("Successfully added read message to readHandleMessages and released mutex (seq: %u).", seq);
-        return;
     }
-    free_handle(handle);
+    if (wake)
+        inkora_event_trigger(&readMessagesEvent);
+    INKORA_LOG_FINE("Successfully added read message to readHandleMessages and released mutex (seq: %u).", seq);
+    return Parking::parked;
+}
+
+// Parks a read request for an open pad, or answers at once why not.
+void handle_read(inkora_messages* message, const char* name, bool bulk, uint32_t max_reports) noexcept {
+    const Parking outcome = park_read(message, name, bulk, max_reports);
     char text[INKORA_REMOTE_ERROR_TEXT_LEN] = {};
-    if (outcome == Outcome::too_many) {
+    switch (outcome) {
+    case Parking::parked:
+        return;
+    case Parking::no_memory:
+        INKORA_LOG_WARNING_LIMITED("Out of memory parking a read request (seq: %u); dropped.",
+                                   message->common.seq_num);
+        return;
+    case Parking::too_many:
         std::snprintf(text, sizeof text, "Too many read requests waiting for this pad: %s", name);
-        INKORA_LOG_WARNING_LIMITED("Read request refused (seq: %u): %s", seq, text);
-    } else {
+        INKORA_LOG_WARNING_LIMITED("Read request refused (seq: %u): %s", message->common.seq_num, text);
+        break;
+    case Parking::not_open:
         std::snprintf(text, sizeof text, "Device does not appear to be open: %s", name);
+        break;
     }
     answer_now(message, bulk, text);
 }
@@ -530,6 +560,36 @@ bool try_send(inkora_messages* answer, inkora_remote_try_write_func try_write) n
     return true;
 }
 
+// Sends answers that the calling thread took (take_answers_locked) with the
+// writer that never waits. What became pairable meanwhile (a report read, a
+// read renewed while this thread wrote) this thread sends too, as long as
+// the output takes everything at once: that costs no other thread a
+// wake-up. What it cannot write at once is left, in order, to the pump.
+void send_or_leave(session_input& input, Answers& answers, inkora_remote_try_write_func try_write) noexcept {
+    bool wake = false;
+    while (!answers.empty()) {
+        size_t sent = 0;
+        while (sent < answers.size() && try_send(answers[sent], try_write))
+            ++sent;
+        const bool all_sent = sent == answers.size();
+        {
+            MutexLock messages(readMessagesMutex);
+            MutexLock handles(readHandleMessagesMutex);
+            // The outbox is empty: answers were taken only with it empty, and
+            // only the thread that took them adds to it.
+            for (size_t i = sent; i < answers.size(); ++i)
+                input.outbox.push_back(answers[i]);
+            answers.clear();
+            --input.in_flight;
+            if (!all_sent || !take_answers_locked(input, answers))
+                wake = has_work_locked(input) && make_ready_locked(input);
+        }
+        pthread_cond_broadcast(&readMessagesSent);
+    }
+    if (wake)
+        inkora_event_trigger(&readMessagesEvent);
+}
+
 // After a read on a pad's reading thread: answers what the read queued for
 // the requests that wait, with the writer that never waits; what it cannot
 // write at once, and what another thread is sending answers of the session
@@ -545,22 +605,8 @@ void answer_after_read(session_input& input, inkora_remote_try_write_func try_wr
         if (!take_answers_locked(input, answers))
             wake = make_ready_locked(input);
     }
-    if (!answers.empty()) {
-        size_t sent = 0;
-        while (sent < answers.size() && try_send(answers[sent], try_write))
-            ++sent;
-        {
-            MutexLock messages(readMessagesMutex);
-            MutexLock handles(readHandleMessagesMutex);
-            // The outbox is empty: answers were taken only with it empty, and
-            // only the thread that took them adds to it.
-            for (size_t i = sent; i < answers.size(); ++i)
-                input.outbox.push_back(answers[i]);
-            --input.in_flight;
-            wake = has_work_locked(input) && make_ready_locked(input);
-        }
-        pthread_cond_broadcast(&readMessagesSent);
-    }
+    if (!answers.empty())
+        send_or_leave(input, answers, try_write);
     if (wake)
         inkora_event_trigger(&readMessagesEvent);
 }
@@ -681,6 +727,19 @@ void free_session_params(remote_device_params* params) noexcept {
     std::free(input.path);
     input.~session_input();
     std::free(session);
+}
+
+bool park_read_now(const inkora_messages* message) noexcept {
+    if (message == nullptr || try_write_hook.load() == nullptr)
+        return false;
+    uint32_t type = 0;
+    std::memcpy(&type, &message->common.message_id, sizeof type);
+    if (type == INKORA_MESSAGE_READ_REQUEST)
+        return park_read(message, name_of(message->read_request.path), false, 0) == Parking::parked;
+    if (type == INKORA_MESSAGE_READ_BULK_REQUEST)
+        return park_read(message, name_of(message->read_bulk_req.path), true, message->read_bulk_req.maximum_reports) ==
+               Parking::parked;
+    return false;
 }
 
 int read_nice_target(rlim_t nice_limit) noexcept {

@@ -179,21 +179,24 @@ int main(int argc, char** argv) {
 
     std::array<uint8_t, chunk_size> buffer{};
     for (;;) {
-        // A read that has to wait is the remote side's silence, which the
-        // keep-alive measures; a non-blocking input is waited on the same way.
-        pollfd ready{STDIN_FILENO, POLLIN, 0};
-        if (poll(&ready, 1, 0) == 0) {
-            inkora_remote_input_wait_begin();
+        // The time a read waits is the remote side's silence, which the
+        // keep-alive measures; a non-blocking input is waited on the same
+        // way. One system call per chunk: every wake-up of this thread is a
+        // renewed read while a pen moves.
+        inkora_remote_input_wait_begin();
+        // A constant size, so that the read is never a checked variant.
+        ssize_t count = read(STDIN_FILENO, buffer.data(), chunk_size);
+        if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             const bool waited = wait_ready(STDIN_FILENO, POLLIN);
             inkora_remote_input_wait_end();
             if (!waited) {
                 INKORA_LOG_WARNING("Reading from parent process failed, aborting execution.");
                 break;
             }
+            continue;
         }
-        // A constant size, so that the read is never a checked variant.
-        const ssize_t count = read(STDIN_FILENO, buffer.data(), chunk_size);
-        if (count < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+        inkora_remote_input_wait_end();
+        if (count < 0 && errno == EINTR)
             continue;
         if (count <= 0) {
             INKORA_LOG_WARNING("Reading from parent process failed, aborting execution.");
@@ -202,18 +205,26 @@ int main(int argc, char** argv) {
         const auto length = static_cast<uint32_t>(count);
         INKORA_LOG_INFO("Got %i bytes from remote channel.", static_cast<int>(count));
         inkora_debug_write_trace(buffer.data(), length, INKORA_TRACE_DIRECTION_INCOMING);
+        // Renewed reads, most of what comes while a pen moves, are parked
+        // here when nothing else is being handled: a hand-over to the
+        // decoding thread would cost a wake-up per read.
+        const uint32_t routed = inkora_remote_route_reads(dispatch, buffer.data(), length);
+        if (routed == length)
+            continue;
         // A slow handler (an open waits for the pad to start) or a blocked
         // output can leave the ring too full for this chunk: wait for the
         // decoding thread to make room rather than drop the chunk (which
         // would put the stream out of step) or end the agent. A chunk never
         // exceeds the ring. This wait is the agent's own delay, not the
         // remote side's silence.
-        while (inkora_message_write_to_dispatch(dispatch, buffer.data(), length) != INKORA_CODE_SUCCESS) {
-            if (dispatch->input_buffer_len < length) {
+        const uint8_t* rest = buffer.data() + routed;
+        const uint32_t rest_length = length - routed;
+        while (inkora_message_write_to_dispatch(dispatch, rest, rest_length) != INKORA_CODE_SUCCESS) {
+            if (dispatch->input_buffer_len < rest_length) {
                 INKORA_LOG_WARNING("Writing to dispatch failed, aborting execution.");
                 end_process();
             }
-            INKORA_LOG_WARNING_LIMITED("Dispatch input buffer full, waiting for room for %u bytes.", length);
+            INKORA_LOG_WARNING_LIMITED("Dispatch input buffer full, waiting for room for %u bytes.", rest_length);
             usleep(ring_full_pause_us);
         }
     }

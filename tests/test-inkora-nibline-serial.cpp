@@ -807,6 +807,9 @@ TEST(Ring, ChunkLargerThanTheFreeSpaceIsRefusedWhole) {
     EXPECT_EQ(inkora_message_write_to_dispatch(d.get(), more.data(), 100), INKORA_CODE_SUCCESS);
     EXPECT_EQ(ring_bytes(d.get()), INKORA_SERIAL_INPUT_BUFFER_LEN);
     EXPECT_EQ(inkora_message_write_to_dispatch(d.get(), more.data(), 1), INKORA_CODE_ERROR);
+    // An empty chunk, even without bytes behind it, fits a full ring.
+    EXPECT_EQ(inkora_message_write_to_dispatch(d.get(), nullptr, 0), INKORA_CODE_SUCCESS);
+    EXPECT_EQ(ring_bytes(d.get()), INKORA_SERIAL_INPUT_BUFFER_LEN);
 }
 
 TEST(Ring, MessageStraddlingTheEndOfTheRingDecodes) {

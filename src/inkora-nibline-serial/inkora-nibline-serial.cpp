@@ -292,6 +292,9 @@ inkora_error_code inkora_message_write_to_dispatch(inkora_serial_dispatch* dispa
     if (dispatch == nullptr || (buffer == nullptr && len != 0)) {
         return INKORA_CODE_ERROR;
     }
+    if (len == 0) {
+        return INKORA_CODE_SUCCESS; // nothing to add, nobody to wake
+    }
     MutexLock lock(&dispatch->input_buffer_mutex);
     const uint32_t free_space = dispatch->input_buffer_len - dispatch->input_buffer_data_len;
     if (len > free_space) {

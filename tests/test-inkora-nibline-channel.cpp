@@ -208,6 +208,15 @@ public:
                 out.push_back(m->get_feature_request.report_id);
         return out;
     }
+    // The report of the last request received of a set type.
+    std::vector<uint8_t> last_report(inkora_serial_message_types type) {
+        const std::lock_guard lock(mutex_);
+        for (auto m = received_.rbegin(); m != received_.rend(); ++m)
+            if (type_of(**m) == type)
+                return {(*m)->set_feature_request.report,
+                        (*m)->set_feature_request.report + (*m)->set_feature_request.report_len};
+        return {};
+    }
     // Set-feature requests received: their reports, in arrival order.
     std::vector<std::vector<uint8_t>> set_reports() {
         const std::lock_guard lock(mutex_);
@@ -962,6 +971,64 @@ TEST_F(Channel, ANoticeWhosePathIsLongerThanTheLimitIsIgnoredAndTheNextOneStillC
 }
 
 // An agent that stops reading what the driver writes while it keeps sending.
+// A report request is built the same way whether it waits for its answer or
+// goes into a batch: no report, or one that does not fit one message with
+// the pad's alias, fails with the same text and nothing reaches the agent;
+// the largest report that fits goes out whole.
+TEST_F(Channel, AReportRequestIsCheckedAndCopiedAlikeWhetherSentAloneOrInABatch) {
+    connect();
+    inkora_device* pad = open_pad("1");
+    ASSERT_NE(pad, nullptr);
+    const inkora_pipeline_ops* pipeline = inkora_pipeline_of(pad);
+    ASSERT_NE(pipeline, nullptr);
+    // Header, two length fields, the alias "1".
+    constexpr uint32_t fits = INKORA_SERIAL_SEND_BUFFER_LEN - (INKORA_SERIAL_HEADER_LEN + 8u + 1u);
+    struct Path {
+        const char* name;
+        std::function<inkora_error_code(uint8_t*, uint32_t)> send;
+        inkora_serial_message_types type;
+    };
+    const std::vector<Path> paths{
+        {"set feature", [&](uint8_t* b, uint32_t n) { return inkora_hid_set_feature_report(pad, b, n); },
+         INKORA_MESSAGE_SET_FEATURE_REQUEST},
+        {"set output", [&](uint8_t* b, uint32_t n) { return inkora_hid_set_output_report(pad, b, n); },
+         INKORA_MESSAGE_SET_OUTPUT_REQUEST},
+        {"batched set feature",
+         [&](uint8_t* b, uint32_t n) {
+             if (pipeline->begin(pad) != INKORA_CODE_SUCCESS)
+                 return INKORA_CODE_ERROR;
+             const inkora_error_code posted = pipeline->post_set_feature(pad, b, n);
+             const std::string text = inkora_get_last_error();
+             pipeline->finish(pad);
+             inkora_report_error_internal("%s", text.c_str());
+             return posted;
+         },
+         INKORA_MESSAGE_SET_FEATURE_REQUEST},
+    };
+    for (const Path& path : paths) {
+        SCOPED_TRACE(path.name);
+        std::vector<uint8_t> report(fits + 1, 0);
+        report[0] = 240; // an id the pad model does not know: it answers with a failure, as sent
+        const size_t before = agent->count(path.type);
+        EXPECT_EQ(path.send(report.data(), fits + 1), INKORA_CODE_ERROR);
+        EXPECT_NE(std::string(inkora_get_last_error()).find("Report 240 of " + std::to_string(fits + 1) +
+                                                             " bytes does not fit one message"),
+                  std::string::npos)
+            << inkora_get_last_error();
+        EXPECT_EQ(path.send(nullptr, 4), INKORA_CODE_ERROR);
+        EXPECT_STREQ(inkora_get_last_error(), "No report to send.");
+        EXPECT_EQ(path.send(report.data(), 0), INKORA_CODE_ERROR);
+        EXPECT_STREQ(inkora_get_last_error(), "No report to send.");
+        EXPECT_EQ(agent->count(path.type), before) << "a refused report was sent";
+
+        report[fits - 1] = 0x5A;
+        path.send(report.data(), fits);
+        ASSERT_TRUE(agent->wait_count(path.type, before + 1));
+        const auto sent = agent->last_report(path.type);
+        EXPECT_EQ(sent, std::vector<uint8_t>(report.begin(), report.begin() + fits));
+    }
+}
+
 // ---- pipelined multi-report operations ----------------------------------------
 
 constexpr int32_t kDisplayWidth = 320;  // the pad model's display

@@ -1192,7 +1192,7 @@ void reap(Batch& batch, const std::string& alias) {
                 std::memcpy(posted.answer, body.report, posted.length);
             }
         } else {
-            const auto& body = reply->open_response;
+            const auto& body = reply->set_feature_response;
             if (body.success == 0) {
                 const std::string text = text_of(body.error, body.error_len);
                 failure = "the agent failed it: " + (text.empty() ? std::string("no reason given") : text);

@@ -391,8 +391,8 @@ private:
                     refused = true;
                 }
             }
-            const bool ok = !refused && inkora_simulated_driver.get_feature_report(model_pad_, report.data(),
-                                                                                 body.report_len) == INKORA_CODE_SUCCESS;
+            const bool ok = !refused && inkora_simulated_driver.get_feature_report(
+                                            model_pad_, report.data(), body.report_len) == INKORA_CODE_SUCCESS;
             if (ok) {
                 const std::lock_guard lock(mutex_);
                 if (lock_after_ != 0 && body.report_id == lock_after_)

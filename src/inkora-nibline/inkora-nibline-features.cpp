@@ -404,7 +404,8 @@ inkora_error_code inkora_get_device_info(inkora_device* device, inkora_device_in
         if (read || !failure.empty())
             return;
         const char* text = inkora_get_last_error();
-        failure = std::string("Unable to read the ") + part + ": " + (text != nullptr && *text != '\0' ? text : "no reason given");
+        failure = std::string("Unable to read the ") + part + ": " +
+                  (text != nullptr && *text != '\0' ? text : "no reason given");
     };
     info->version = inkora_get_version(device);
     check(info->version.report_id != 0, "version");

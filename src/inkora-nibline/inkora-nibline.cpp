@@ -51,9 +51,9 @@ constexpr uint32_t startup_take_ms = startup_wait_limit_ms + 1;
 // pad next door, without waiting for the answer of the one before; the wait
 // ends at the first answer that shows the pad started (then, as there, one
 // more interval after it, the reads still in flight answered meanwhile) or
-// that failed. Over a long link the pad thus answers
-// a few reads more than needed rather than the wait costing a round trip per
-// read. False when no batch could be begun (the one-by-one wait runs).
+// that failed. Over a long link the pad thus answers a few reads more than
+// needed rather than the wait costing a round trip per read. False when no
+// batch could be begun (the one-by-one wait runs).
 bool startup_wait_pipelined(inkora_device* device, const inkora_pipeline_ops& pipeline) {
     if (pipeline.active(device) != 0 || pipeline.begin(device) != INKORA_CODE_SUCCESS)
         return false;

@@ -129,7 +129,8 @@ public:
 
     // Several reports (id, length) requested together; each answer, or
     // nothing, in the order asked.
-    std::vector<std::optional<std::vector<uint8_t>>> features(const std::vector<std::pair<uint8_t, uint32_t>>& reports) {
+    std::vector<std::optional<std::vector<uint8_t>>>
+    features(const std::vector<std::pair<uint8_t, uint32_t>>& reports) {
         std::vector<std::optional<std::vector<uint8_t>>> answers;
         for (inkora::peer::Result& result : peer_.get_features(alias_, reports)) {
             if (result.answered && result.success && !result.report.empty())

@@ -1411,16 +1411,18 @@ TEST_F(ChannelPipeline, ThePadsDescriptionFallsBackToOneRequestAtATimeAndReports
         std::function<void()> arrange;
         std::vector<uint8_t> then; // the requests after the batch's
         const char* failure;       // part of the last error; null: every part read
+        bool version_read;
+        bool capabilities_read;
     };
     const std::vector<Case> cases{
         {"capabilities refused once", [&] { agent->fail_get(INKORA_REPORT_ID_CAPABILITIES, 1); }, {11, 13, 110},
-         nullptr},
+         nullptr, true, true},
         {"capabilities refused twice", [&] { agent->fail_get(INKORA_REPORT_ID_CAPABILITIES, 2); }, {11, 13, 110},
-         "Unable to read the capabilities: The agent failed the get-feature request for report 11 of 1"},
+         "Unable to read the capabilities: The agent failed the get-feature request for report 11 of 1", true, false},
         {"version refused twice", [&] { agent->fail_get(INKORA_REPORT_ID_VERSION, 2); }, {22, 13, 26, 13, 11, 13, 110},
-         "Unable to read the version: The agent failed the get-feature request for report 22 of 1"},
+         "Unable to read the version: The agent failed the get-feature request for report 22 of 1", false, true},
         {"table interlock held", [&] { agent->hold_interlock_after(INKORA_REPORT_ID_VERSION, 1, 0x05); },
-         {13, 26, 13, 11, 13, 110}, nullptr},
+         {13, 26, 13, 11, 13, 110}, nullptr, true, true},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.name);
@@ -1439,10 +1441,8 @@ TEST_F(ChannelPipeline, ThePadsDescriptionFallsBackToOneRequestAtATimeAndReports
             EXPECT_EQ(result, INKORA_CODE_ERROR);
             EXPECT_NE(text.find(test.failure), std::string::npos) << text;
         }
-        const bool version_refused = std::string(test.name).rfind("version", 0) == 0;
-        const bool capabilities_refused = std::string(test.name) == "capabilities refused twice";
-        EXPECT_EQ(info.version.report_id, version_refused ? 0u : INKORA_REPORT_ID_VERSION);
-        EXPECT_EQ(info.capabilities.report_id, capabilities_refused ? 0u : INKORA_REPORT_ID_CAPABILITIES);
+        EXPECT_EQ(info.version.report_id, test.version_read ? INKORA_REPORT_ID_VERSION : 0u);
+        EXPECT_EQ(info.capabilities.report_id, test.capabilities_read ? INKORA_REPORT_ID_CAPABILITIES : 0u);
         EXPECT_EQ(info.has_uuid, 1u);
         EXPECT_EQ(std::vector<uint8_t>(info.uuid, info.uuid + 16), std::vector<uint8_t>(pad->uuid, pad->uuid + 16));
         EXPECT_EQ(info.status.report_id, INKORA_REPORT_ID_DEVICE_STATUS);

@@ -7,7 +7,7 @@
 // application does most:
 //   - info: opening the pad (the library's queries at open) and the queries
 //     of `inkora-remote info` (version, unique identifier, status,
-//     capabilities, regions);
+//     capabilities, regions) in one inkora_get_device_info;
 //   - a full-screen picture at colour depth 8 and 24;
 //   - a 64 KiB firmware download (command mode, begin, 512 blocks of 128
 //     bytes, end, pen mode), as `inkora-remote firmware` sends it;
@@ -443,16 +443,12 @@ Run run_info(Bench& b) {
     Run run = timed(b, [&](Clock::time_point, double&) {
         if (inkora_open_device(b.pad) != INKORA_CODE_SUCCESS)
             return false;
-        const inkora_hid_feature_version version = inkora_get_version(b.pad);
-        uint8_t* uuid = inkora_get_device_uuid(b.pad);
-        const inkora_hid_feature_device_status status = inkora_get_device_status(b.pad);
-        const inkora_hid_capabilities capabilities = inkora_get_capabilities(b.pad);
-        inkora_device_region_info* regions = inkora_get_regions(b.pad);
-        const bool ok = version.report_id == INKORA_REPORT_ID_VERSION && uuid != nullptr && regions != nullptr;
-        (void)status;
-        (void)capabilities;
-        inkora_free_device_uuid(uuid);
-        inkora_free_regions(regions);
+        inkora_device_info info;
+        const bool ok = inkora_get_device_info(b.pad, &info) == INKORA_CODE_SUCCESS &&
+                        info.version.report_id == INKORA_REPORT_ID_VERSION && info.has_uuid == 1 &&
+                        info.status.report_id == INKORA_REPORT_ID_DEVICE_STATUS &&
+                        info.capabilities.report_id == INKORA_REPORT_ID_CAPABILITIES && info.regions != nullptr;
+        inkora_free_device_info(&info);
         return ok;
     });
     inkora_close_device(b.pad);

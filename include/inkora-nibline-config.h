@@ -819,6 +819,33 @@ typedef struct inkora_hid_feature_resource_availability {
 INKORA_API inkora_hid_capabilities inkora_get_capabilities(inkora_device* device);
 INKORA_API void inkora_get_capabilities_ref(inkora_device* device, inkora_hid_capabilities* record);
 
+/* What inkora_get_device_info reads: each part as its own getter gives it. */
+typedef struct inkora_device_info {
+    inkora_hid_feature_version version;       /* inkora_get_version; report_id 0: not read */
+    uint8_t uuid[16];                         /* inkora_get_device_uuid; all zero when not read */
+    uint8_t has_uuid;                         /* 1 when uuid was read */
+    inkora_hid_feature_device_status status; /* inkora_get_device_status; report_id 0: not read */
+    inkora_hid_capabilities capabilities;     /* inkora_get_capabilities; report_id 0: not read */
+    inkora_device_region_info* regions;       /* inkora_get_regions; NULL when not read */
+    uint32_t region_count;                    /* entries of regions (the display info's region count) */
+} inkora_device_info;
+
+/*
+ * Version, unique identifier, status, capabilities and current regions of
+ * an open pad, read in this order with exactly the requests the five
+ * getters make one after the other. Over the channel driver they go out
+ * together in one batch, so the whole costs about one round trip instead
+ * of five; should the pad answer anything unexpected (an interlock held, a
+ * failed read) the rest is read one request at a time, as the getters do.
+ * INKORA_CODE_SUCCESS when every part was read; otherwise INKORA_CODE_ERROR
+ * with the last error naming the first part that failed, the other parts
+ * filled all the same. info is cleared first; free its regions with
+ * inkora_free_device_info.
+ */
+INKORA_API inkora_error_code inkora_get_device_info(inkora_device* device, inkora_device_info* info);
+/* Frees the regions of info and sets the pointer to NULL (info may be NULL). */
+INKORA_API void inkora_free_device_info(inkora_device_info* info);
+
 INKORA_API inkora_hid_feature_display_settings inkora_get_display_settings(inkora_device* device);
 INKORA_API void inkora_get_display_settings_ref(inkora_device* device, inkora_hid_feature_display_settings* record);
 INKORA_API inkora_error_code inkora_set_display_settings(inkora_device* device,

@@ -194,6 +194,22 @@ public:
         lock_countdown_ = nth;
         lock_bits_ = bits;
     }
+    // The next n get-feature requests of report_id (counted from now) are
+    // answered with a failure.
+    void fail_get(uint8_t report_id, size_t n) {
+        const std::lock_guard lock(mutex_);
+        fail_get_report_ = report_id;
+        fail_get_countdown_ = n;
+    }
+    // While paused, requests are received and recorded but none is
+    // answered; resuming answers them in order.
+    void pause_answers(bool paused) {
+        {
+            const std::lock_guard lock(mutex_);
+            paused_ = paused;
+        }
+        changed_.notify_all();
+    }
     // The next n status reads show the pad starting up (byte 1 bit 0).
     void starting_for(size_t n) {
         const std::lock_guard lock(mutex_);
@@ -207,6 +223,15 @@ public:
             if (type_of(*m) == INKORA_MESSAGE_GET_FEATURE_REQUEST)
                 out.push_back(m->get_feature_request.report_id);
         return out;
+    }
+    // The report of the last request received of a set type.
+    std::vector<uint8_t> last_report(inkora_serial_message_types type) {
+        const std::lock_guard lock(mutex_);
+        for (auto m = received_.rbegin(); m != received_.rend(); ++m)
+            if (type_of(**m) == type)
+                return {(*m)->set_feature_request.report,
+                        (*m)->set_feature_request.report + (*m)->set_feature_request.report_len};
+        return {};
     }
     // Set-feature requests received: their reports, in arrival order.
     std::vector<std::vector<uint8_t>> set_reports() {
@@ -358,8 +383,16 @@ private:
             const auto& body = request.get_feature_request;
             std::vector<uint8_t> report(body.report_len, 0);
             report[0] = body.report_id;
-            const bool ok = inkora_simulated_driver.get_feature_report(model_pad_, report.data(), body.report_len) ==
-                            INKORA_CODE_SUCCESS;
+            bool refused = false;
+            {
+                const std::lock_guard lock(mutex_);
+                if (fail_get_countdown_ != 0 && body.report_id == fail_get_report_) {
+                    --fail_get_countdown_;
+                    refused = true;
+                }
+            }
+            const bool ok = !refused && inkora_simulated_driver.get_feature_report(
+                                            model_pad_, report.data(), body.report_len) == INKORA_CODE_SUCCESS;
             if (ok) {
                 const std::lock_guard lock(mutex_);
                 if (lock_after_ != 0 && body.report_id == lock_after_)
@@ -391,7 +424,7 @@ private:
     void respond() {
         std::unique_lock lock(mutex_);
         for (;;) {
-            changed_.wait(lock, [&] { return stopping_ || !pending_.empty(); });
+            changed_.wait(lock, [&] { return stopping_ || (!paused_ && !pending_.empty()); });
             if (stopping_)
                 return;
             const inkora_messages* request = pending_.front();
@@ -421,6 +454,9 @@ private:
     uint8_t lock_bits_ = 0;
     uint8_t lock_after_ = 0;
     size_t starting_countdown_ = 0;
+    uint8_t fail_get_report_ = 0;
+    size_t fail_get_countdown_ = 0;
+    bool paused_ = false;
     std::thread responder_;
 };
 
@@ -962,6 +998,64 @@ TEST_F(Channel, ANoticeWhosePathIsLongerThanTheLimitIsIgnoredAndTheNextOneStillC
 }
 
 // An agent that stops reading what the driver writes while it keeps sending.
+// A report request is built the same way whether it waits for its answer or
+// goes into a batch: no report, or one that does not fit one message with
+// the pad's alias, fails with the same text and nothing reaches the agent;
+// the largest report that fits goes out whole.
+TEST_F(Channel, AReportRequestIsCheckedAndCopiedAlikeWhetherSentAloneOrInABatch) {
+    connect();
+    inkora_device* pad = open_pad("1");
+    ASSERT_NE(pad, nullptr);
+    const inkora_pipeline_ops* pipeline = inkora_pipeline_of(pad);
+    ASSERT_NE(pipeline, nullptr);
+    // Header, two length fields, the alias "1".
+    constexpr uint32_t fits = INKORA_SERIAL_SEND_BUFFER_LEN - (INKORA_SERIAL_HEADER_LEN + 8u + 1u);
+    struct Path {
+        const char* name;
+        std::function<inkora_error_code(uint8_t*, uint32_t)> send;
+        inkora_serial_message_types type;
+    };
+    const std::vector<Path> paths{
+        {"set feature", [&](uint8_t* b, uint32_t n) { return inkora_hid_set_feature_report(pad, b, n); },
+         INKORA_MESSAGE_SET_FEATURE_REQUEST},
+        {"set output", [&](uint8_t* b, uint32_t n) { return inkora_hid_set_output_report(pad, b, n); },
+         INKORA_MESSAGE_SET_OUTPUT_REQUEST},
+        {"batched set feature",
+         [&](uint8_t* b, uint32_t n) {
+             if (pipeline->begin(pad) != INKORA_CODE_SUCCESS)
+                 return INKORA_CODE_ERROR;
+             const inkora_error_code posted = pipeline->post_set_feature(pad, b, n);
+             const std::string text = inkora_get_last_error();
+             pipeline->finish(pad);
+             inkora_report_error_internal("%s", text.c_str());
+             return posted;
+         },
+         INKORA_MESSAGE_SET_FEATURE_REQUEST},
+    };
+    for (const Path& path : paths) {
+        SCOPED_TRACE(path.name);
+        std::vector<uint8_t> report(fits + 1, 0);
+        report[0] = 240; // an id the pad model does not know: it answers with a failure, as sent
+        const size_t before = agent->count(path.type);
+        EXPECT_EQ(path.send(report.data(), fits + 1), INKORA_CODE_ERROR);
+        EXPECT_NE(std::string(inkora_get_last_error()).find("Report 240 of " + std::to_string(fits + 1) +
+                                                             " bytes does not fit one message"),
+                  std::string::npos)
+            << inkora_get_last_error();
+        EXPECT_EQ(path.send(nullptr, 4), INKORA_CODE_ERROR);
+        EXPECT_STREQ(inkora_get_last_error(), "No report to send.");
+        EXPECT_EQ(path.send(report.data(), 0), INKORA_CODE_ERROR);
+        EXPECT_STREQ(inkora_get_last_error(), "No report to send.");
+        EXPECT_EQ(agent->count(path.type), before) << "a refused report was sent";
+
+        report[fits - 1] = 0x5A;
+        path.send(report.data(), fits);
+        ASSERT_TRUE(agent->wait_count(path.type, before + 1));
+        const auto sent = agent->last_report(path.type);
+        EXPECT_EQ(sent, std::vector<uint8_t>(report.begin(), report.begin() + fits));
+    }
+}
+
 // ---- pipelined multi-report operations ----------------------------------------
 
 constexpr int32_t kDisplayWidth = 320;  // the pad model's display
@@ -1201,6 +1295,161 @@ TEST_F(ChannelPipeline, AReadBehindAnInterlockWaitFallsBackToPollingWhenTheInter
         inkora_free_device_uuid(uuid);
         ids = agent->get_ids();
         EXPECT_EQ(std::vector<uint8_t>(ids.begin() + static_cast<std::ptrdiff_t>(before), ids.end()), test.table_ids);
+    }
+}
+
+// The parts of a pad's description as comparable bytes (the records have
+// padding, so field by field).
+std::vector<uint32_t> version_fields(const inkora_hid_feature_version& v) {
+    return {v.report_id,          v.kernel_version[0],   v.kernel_version[1], v.kernel_version[2],
+            v.firmware_version[0], v.firmware_version[1], v.firmware_version[2], v.asic_signature};
+}
+std::vector<uint32_t> status_fields(const inkora_hid_feature_device_status& s) {
+    std::vector<uint32_t> out{s.report_id,
+                              s.is_initializing,
+                              s.is_idle,
+                              s.calibration_required,
+                              s.all_output_commands_locked,
+                              s.region_commands_locked,
+                              s.display_commands_locked,
+                              s.last_error};
+    out.insert(out.end(), std::begin(s.error_info), std::end(s.error_info));
+    return out;
+}
+std::vector<uint32_t> capability_fields(const inkora_hid_capabilities& c) {
+    return {c.report_id,       c.supported_reports, c.coordinate_modes, static_cast<uint32_t>(c.display_id),
+            c.color_depth,     c.display_width,     c.display_height,   c.digitizer_width,
+            c.digitizer_height, c.coordinate_xmax,  c.coordinate_ymax,  c.supports_screens_resources};
+}
+std::vector<uint8_t> region_bytes(const inkora_device_region_info* regions, uint32_t count) {
+    if (regions == nullptr)
+        return {};
+    const auto* bytes = reinterpret_cast<const uint8_t*>(regions);
+    return {bytes, bytes + count * sizeof *regions};
+}
+
+// The requests of version, unique identifier (its wait's status read, the
+// table), status, capabilities and regions (its wait's status read, the
+// regions), one getter after the other.
+const std::vector<uint8_t> kDescriptionRequests{22, 13, 26, 13, 11, 13, 110};
+
+// A pad's description sends exactly the getters' requests in their order,
+// all of them before the first answer comes (the stand-in answers nothing
+// until it has seen them all): one round trip instead of five. Its parts
+// equal what the getters give one at a time over the channel, and a local
+// pad (one report at a time) gives the same description.
+TEST_F(ChannelPipeline, ThePadsDescriptionSendsTheGettersRequestsInOneBatchAndGivesTheirAnswers) {
+    connect();
+    inkora_device* pad = open_pad("1");
+    ASSERT_NE(pad, nullptr);
+    const size_t before = agent->count(INKORA_MESSAGE_GET_FEATURE_REQUEST);
+    agent->pause_answers(true);
+    auto reading = std::async(std::launch::async, [&] {
+        inkora_device_info info;
+        const inkora_error_code result = inkora_get_device_info(pad, &info);
+        return std::make_pair(result, info);
+    });
+    const bool all_out =
+        agent->wait_count(INKORA_MESSAGE_GET_FEATURE_REQUEST, before + kDescriptionRequests.size());
+    const auto ids = agent->get_ids();
+    agent->pause_answers(false);
+    auto [result, info] = reading.get();
+    EXPECT_TRUE(all_out) << "a request waited for the answer of the one before";
+    EXPECT_EQ(std::vector<uint8_t>(ids.begin() + static_cast<std::ptrdiff_t>(before), ids.end()),
+              kDescriptionRequests);
+    EXPECT_EQ(agent->count(INKORA_MESSAGE_GET_FEATURE_REQUEST), before + kDescriptionRequests.size());
+    ASSERT_EQ(result, INKORA_CODE_SUCCESS) << inkora_get_last_error();
+
+    EXPECT_EQ(version_fields(info.version), version_fields(inkora_get_version(pad)));
+    EXPECT_EQ(info.version.asic_signature, 0x1234u);
+    ASSERT_EQ(info.has_uuid, 1u);
+    uint8_t* uuid = inkora_get_device_uuid(pad);
+    ASSERT_NE(uuid, nullptr);
+    EXPECT_EQ(std::vector<uint8_t>(info.uuid, info.uuid + 16), std::vector<uint8_t>(uuid, uuid + 16));
+    EXPECT_EQ(std::vector<uint8_t>(info.uuid, info.uuid + 16), std::vector<uint8_t>(pad->uuid, pad->uuid + 16));
+    inkora_free_device_uuid(uuid);
+    EXPECT_EQ(status_fields(info.status), status_fields(inkora_get_device_status(pad)));
+    EXPECT_EQ(capability_fields(info.capabilities), capability_fields(inkora_get_capabilities(pad)));
+    EXPECT_EQ(info.capabilities.display_width, kDisplayWidth);
+    ASSERT_EQ(info.region_count, 5u);
+    inkora_device_region_info* regions = inkora_get_regions(pad);
+    EXPECT_EQ(region_bytes(info.regions, 5), region_bytes(regions, 5));
+    EXPECT_STREQ(info.regions[4].button.caption, "OK");
+    inkora_free_regions(regions);
+
+    // The local pad's description, read one report at a time once the pad
+    // has started (as an open waits for it).
+    for (int poll = 0; poll < 10 && inkora_get_device_status(local).is_initializing != 0; ++poll) {
+    }
+    local->display_info = inkora_get_display_info(local);
+    inkora_device_info at_hand;
+    ASSERT_EQ(inkora_get_device_info(local, &at_hand), INKORA_CODE_SUCCESS) << inkora_get_last_error();
+    EXPECT_EQ(version_fields(at_hand.version), version_fields(info.version));
+    EXPECT_EQ(status_fields(at_hand.status), status_fields(info.status));
+    EXPECT_EQ(capability_fields(at_hand.capabilities), capability_fields(info.capabilities));
+    EXPECT_EQ(region_bytes(at_hand.regions, at_hand.region_count), region_bytes(info.regions, info.region_count));
+    uint8_t* local_uuid = inkora_get_device_uuid(local);
+    ASSERT_NE(local_uuid, nullptr);
+    EXPECT_EQ(at_hand.has_uuid, 1u);
+    EXPECT_EQ(std::vector<uint8_t>(at_hand.uuid, at_hand.uuid + 16), std::vector<uint8_t>(local_uuid, local_uuid + 16));
+    inkora_free_device_uuid(local_uuid);
+    inkora_free_device_info(&at_hand);
+    EXPECT_EQ(at_hand.regions, nullptr);
+    inkora_free_device_info(&info);
+}
+
+// Anything unexpected in the batch's answers (a failed read, an interlock
+// held) leads from there on to the getters' requests one at a time, so a
+// read that fails once is read again, one that keeps failing is reported
+// by its own text while the other parts are read all the same.
+TEST_F(ChannelPipeline, ThePadsDescriptionFallsBackToOneRequestAtATimeAndReportsAPartThatCannotBeRead) {
+    connect();
+    inkora_device* pad = open_pad("1");
+    ASSERT_NE(pad, nullptr);
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::vector<uint8_t> then; // the requests after the batch's
+        const char* failure;       // part of the last error; null: every part read
+        bool version_read;
+        bool capabilities_read;
+    };
+    const std::vector<Case> cases{
+        {"capabilities refused once", [&] { agent->fail_get(INKORA_REPORT_ID_CAPABILITIES, 1); }, {11, 13, 110},
+         nullptr, true, true},
+        {"capabilities refused twice", [&] { agent->fail_get(INKORA_REPORT_ID_CAPABILITIES, 2); }, {11, 13, 110},
+         "Unable to read the capabilities: The agent failed the get-feature request for report 11 of 1", true, false},
+        {"version refused twice", [&] { agent->fail_get(INKORA_REPORT_ID_VERSION, 2); }, {22, 13, 26, 13, 11, 13, 110},
+         "Unable to read the version: The agent failed the get-feature request for report 22 of 1", false, true},
+        {"table interlock held", [&] { agent->hold_interlock_after(INKORA_REPORT_ID_VERSION, 1, 0x05); },
+         {13, 26, 13, 11, 13, 110}, nullptr, true, true},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        const size_t before = agent->get_ids().size();
+        test.arrange();
+        inkora_device_info info;
+        const inkora_error_code result = inkora_get_device_info(pad, &info);
+        const std::string text = inkora_get_last_error();
+        const auto ids = agent->get_ids();
+        std::vector<uint8_t> expected = kDescriptionRequests;
+        expected.insert(expected.end(), test.then.begin(), test.then.end());
+        EXPECT_EQ(std::vector<uint8_t>(ids.begin() + static_cast<std::ptrdiff_t>(before), ids.end()), expected);
+        if (test.failure == nullptr) {
+            EXPECT_EQ(result, INKORA_CODE_SUCCESS) << text;
+        } else {
+            EXPECT_EQ(result, INKORA_CODE_ERROR);
+            EXPECT_NE(text.find(test.failure), std::string::npos) << text;
+        }
+        EXPECT_EQ(info.version.report_id, test.version_read ? INKORA_REPORT_ID_VERSION : 0u);
+        EXPECT_EQ(info.capabilities.report_id, test.capabilities_read ? INKORA_REPORT_ID_CAPABILITIES : 0u);
+        EXPECT_EQ(info.has_uuid, 1u);
+        EXPECT_EQ(std::vector<uint8_t>(info.uuid, info.uuid + 16), std::vector<uint8_t>(pad->uuid, pad->uuid + 16));
+        EXPECT_EQ(info.status.report_id, INKORA_REPORT_ID_DEVICE_STATUS);
+        EXPECT_EQ(info.status.all_output_commands_locked, 0u) << "the status of the held interlock was kept";
+        ASSERT_NE(info.regions, nullptr);
+        EXPECT_STREQ(info.regions[3].button.caption, "Cancel");
+        inkora_free_device_info(&info);
     }
 }
 

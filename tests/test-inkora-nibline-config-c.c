@@ -20,6 +20,9 @@ size_t inkora_nibline_config_c_sizes(size_t index) {
         offsetof(inkora_hid_feature_region_button, caption),
         offsetof(inkora_hid_feature_resource, resource_data),
         offsetof(inkora_hid_feature_calibration_data, local_x_multiplier_scaled),
+        sizeof(inkora_device_info),
+        offsetof(inkora_device_info, capabilities),
+        offsetof(inkora_device_info, regions),
     };
     return index < sizeof sizes / sizeof sizes[0] ? sizes[index] : 0;
 }

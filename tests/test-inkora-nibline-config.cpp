@@ -174,7 +174,7 @@ protected:
 using Steps = std::vector<std::pair<int, int>>;
 
 TEST(ConfigHeader, CompilesAsCWithTheSameLayout) {
-    const std::array<size_t, 12> sizes{sizeof(inkora_hid_capabilities),
+    const std::array<size_t, 15> sizes{sizeof(inkora_hid_capabilities),
                                        sizeof(inkora_hid_feature_output_parameters),
                                        sizeof(inkora_hid_feature_peripheral_configuration),
                                        sizeof(inkora_hid_feature_calibration_data),
@@ -185,7 +185,10 @@ TEST(ConfigHeader, CompilesAsCWithTheSameLayout) {
                                        offsetof(inkora_hid_capabilities, mag_reader_id),
                                        offsetof(inkora_hid_feature_region_button, caption),
                                        offsetof(inkora_hid_feature_resource, resource_data),
-                                       offsetof(inkora_hid_feature_calibration_data, local_x_multiplier_scaled)};
+                                       offsetof(inkora_hid_feature_calibration_data, local_x_multiplier_scaled),
+                                       sizeof(inkora_device_info),
+                                       offsetof(inkora_device_info, capabilities),
+                                       offsetof(inkora_device_info, regions)};
     for (size_t i = 0; i < sizes.size(); ++i)
         EXPECT_EQ(inkora_nibline_config_c_sizes(i), sizes[i]) << "entry " << i;
 }

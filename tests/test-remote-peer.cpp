@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -147,6 +148,84 @@ INSTANTIATE_TEST_SUITE_P(Pieces, PeerOverTransport,
                          ::testing::Values(Pieces{"Whole", 65536, 65536}, Pieces{"Bytes", 1, 1},
                                            Pieces{"Odd", 7, 3}, Pieces{"ChannelChunks", 1600, 1600}),
                          [](const ::testing::TestParamInfo<Pieces>& info) { return std::string(info.param.name); });
+
+// The agent over a socket pair whose writes towards it are held back, once
+// armed, until a given number of bytes has been written: requests that each
+// wait for the answer of the one before never get through.
+class GatedTransport : public SocketAgentTransport {
+public:
+    using SocketAgentTransport::SocketAgentTransport;
+    void hold_until(size_t bytes) {
+        const std::lock_guard lock(mutex_);
+        gate_ = bytes;
+    }
+    bool write(const uint8_t* bytes, size_t length) override {
+        std::vector<uint8_t> out;
+        {
+            const std::lock_guard lock(mutex_);
+            if (gate_ == 0)
+                return SocketAgentTransport::write(bytes, length);
+            held_.insert(held_.end(), bytes, bytes + length);
+            if (held_.size() < gate_)
+                return true;
+            gate_ = 0;
+            out.swap(held_);
+        }
+        return SocketAgentTransport::write(out.data(), out.size());
+    }
+
+private:
+    std::mutex mutex_;
+    size_t gate_ = 0;
+    std::vector<uint8_t> held_;
+};
+
+// get_features sends all its requests before it waits for an answer (the
+// agent sees none of them until it can see all), and each result is the
+// answer one get_feature gives for that report, a failed one included.
+TEST(PeerGetFeatures, SendsEveryRequestBeforeWaitingAndGivesEachAnswerInPlace) {
+    auto owned = std::make_unique<GatedTransport>(agent_options(), 65536, 65536);
+    GatedTransport* transport = owned.get();
+    ASSERT_GT(transport->pid(), 0);
+    auto peer = std::make_unique<RemotePeer>(std::move(owned));
+    ASSERT_TRUE(peer->started());
+    Message hello = inkora::peer::make_version(2, 0, 0, 1);
+    ASSERT_TRUE(hello);
+    peer->send(*hello);
+    ASSERT_TRUE(peer->wait_for(INKORA_MESSAGE_VERSION_INFO, 20s));
+    ASSERT_TRUE(peer->enumerate());
+    ASSERT_TRUE(peer->open("1").success);
+
+    // Display info, version, an id the pad does not know, status, and the
+    // 2049-byte table.
+    const std::vector<std::pair<uint8_t, uint32_t>> reports{{100, 10}, {22, 9}, {240, 4}, {13, 73}, {26, 2049}};
+    std::vector<Result> one_by_one;
+    size_t bytes = 0;
+    for (const auto& [id, length] : reports) {
+        one_by_one.push_back(peer->get_feature("1", id, length));
+        Message request = inkora::peer::make_get_feature("1", id, length);
+        ASSERT_TRUE(request);
+        bytes += peer->encode(*request).size();
+    }
+    transport->hold_until(bytes);
+    const std::vector<Result> together = peer->get_features("1", reports, 10s);
+    ASSERT_EQ(together.size(), reports.size());
+    for (size_t i = 0; i < reports.size(); ++i) {
+        SCOPED_TRACE("report " + std::to_string(reports[i].first));
+        ASSERT_TRUE(one_by_one[i].answered);
+        ASSERT_TRUE(together[i].answered) << "a request waited for the answer of the one before";
+        EXPECT_EQ(together[i].success, one_by_one[i].success);
+        EXPECT_EQ(together[i].report, one_by_one[i].report);
+        EXPECT_EQ(together[i].error, one_by_one[i].error);
+        EXPECT_EQ(together[i].path, "1");
+    }
+    EXPECT_FALSE(together[2].success);
+    EXPECT_FALSE(together[2].error.empty());
+    EXPECT_EQ(together[4].report.size(), 2049u);
+    EXPECT_TRUE(peer->close("1").success);
+    EXPECT_EQ(peer->close_and_wait(5s), -1);
+    EXPECT_EQ(transport->wait_exit(10s), 0);
+}
 
 // A transport that never delivers anything and never ends: the peer must
 // still come apart promptly, since its reading thread reads in slices.

@@ -1070,31 +1070,45 @@ inkora_error_code channel_device_read(inkora_device* device) {
     return INKORA_CODE_SUCCESS;
 }
 
-// A set-feature or set-output request: the report, identifier byte first.
-inkora_error_code report_request(inkora_device* device, uint8_t* bytes, uint32_t length,
-                                 inkora_serial_message_types type, inkora_serial_message_types reply_type,
-                                 const char* what, const char* function) {
+// A set-feature or set-output request (the two bodies have the same layout)
+// carrying a copy of the report, identifier byte first, for the device's
+// pad. False, with the failure recorded, when there is no report, when it
+// does not fit one message with the pad's alias, or when there is no memory
+// for the copy. A request left null (no memory for the message itself) is
+// for the sender to report, as for any other request.
+bool build_report_request(inkora_device* device, inkora_serial_message_types type, const uint8_t* bytes,
+                          uint32_t length, Message& request, const char* function) {
     if (bytes == nullptr || length == 0) {
         fail(function, "No report to send.");
-        return INKORA_CODE_ERROR;
+        return false;
     }
-    ChannelPad* pad = pad_of(device);
+    const ChannelPad* pad = pad_of(device);
     const uint64_t encoded = report_request_overhead + uint64_t{pad != nullptr ? pad->alias.size() : 0u} + length;
     if (encoded > INKORA_SERIAL_SEND_BUFFER_LEN) {
         fail(function, "Report %u of %u bytes does not fit one message on the channel (at most %u bytes in all).",
              bytes[0], length, INKORA_SERIAL_SEND_BUFFER_LEN);
+        return false;
+    }
+    request = new_message(type);
+    if (!request)
+        return true;
+    request->set_feature_request.report = static_cast<uint8_t*>(std::malloc(length));
+    if (request->set_feature_request.report == nullptr) {
+        fail(function, "Out of memory building a report request.");
+        return false;
+    }
+    std::memcpy(request->set_feature_request.report, bytes, length);
+    request->set_feature_request.report_len = length;
+    return true;
+}
+
+// A set-feature or set-output request and its result.
+inkora_error_code report_request(inkora_device* device, uint8_t* bytes, uint32_t length,
+                                 inkora_serial_message_types type, inkora_serial_message_types reply_type,
+                                 const char* what, const char* function) {
+    Message request;
+    if (!build_report_request(device, type, bytes, length, request, function))
         return INKORA_CODE_ERROR;
-    }
-    Message request = new_message(type);
-    if (request) {
-        request->set_feature_request.report = static_cast<uint8_t*>(std::malloc(length));
-        if (request->set_feature_request.report == nullptr) {
-            fail(function, "Out of memory building a report request.");
-            return INKORA_CODE_ERROR;
-        }
-        std::memcpy(request->set_feature_request.report, bytes, length);
-        request->set_feature_request.report_len = length;
-    }
     return result_request(device, std::move(request), reply_type, what, function);
 }
 
@@ -1178,7 +1192,7 @@ void reap(Batch& batch, const std::string& alias) {
                 std::memcpy(posted.answer, body.report, posted.length);
             }
         } else {
-            const auto& body = reply->open_response;
+            const auto& body = reply->set_feature_response;
             if (body.success == 0) {
                 const std::string text = text_of(body.error, body.error_len);
                 failure = "the agent failed it: " + (text.empty() ? std::string("no reason given") : text);
@@ -1314,25 +1328,9 @@ inkora_error_code post(inkora_device* device, Message request, Posted posted, co
 
 inkora_error_code channel_post_set_feature(inkora_device* device, const uint8_t* bytes, uint32_t length) {
     INKORA_FUNCTION_SCOPE();
-    if (bytes == nullptr || length == 0) {
-        CHANNEL_FAIL("No report to send.");
+    Message request;
+    if (!build_report_request(device, INKORA_MESSAGE_SET_FEATURE_REQUEST, bytes, length, request, __func__))
         return INKORA_CODE_ERROR;
-    }
-    if (report_request_overhead + uint64_t{length} > INKORA_SERIAL_SEND_BUFFER_LEN) {
-        CHANNEL_FAIL("Report %u of %u bytes does not fit one message on the channel (at most %u bytes in all).",
-                     bytes[0], length, INKORA_SERIAL_SEND_BUFFER_LEN);
-        return INKORA_CODE_ERROR;
-    }
-    Message request = new_message(INKORA_MESSAGE_SET_FEATURE_REQUEST);
-    if (request) {
-        request->set_feature_request.report = static_cast<uint8_t*>(std::malloc(length));
-        if (request->set_feature_request.report == nullptr) {
-            CHANNEL_FAIL("Out of memory building a report request.");
-            return INKORA_CODE_ERROR;
-        }
-        std::memcpy(request->set_feature_request.report, bytes, length);
-        request->set_feature_request.report_len = length;
-    }
     Posted posted;
     posted.length = length;
     posted.encoded = report_request_overhead + length;

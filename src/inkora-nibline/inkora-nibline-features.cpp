@@ -1,6 +1,7 @@
 // Feature reports read at open: device status, display info, version, the
 // error-correction table with the unique identifier derived from it, and the
-// region table; the byte-order helpers and the firmware interlock wait.
+// region table; a pad's description (these with its capabilities) in one
+// call; the byte-order helpers and the firmware interlock wait.
 #include <openssl/evp.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "inkora-nibline-private.h"
 #include "inkora-debug-scope.hpp"
 #include "inkora-nibline.h"
+#include "inkora-nibline-config.h"
 #include "inkora-nibline-prefetch.hpp"
 
 namespace {
@@ -79,10 +82,17 @@ std::vector<std::pair<uint8_t, uint32_t>> reads_behind_wait(uint8_t id, uint32_t
     return reads;
 }
 
+// Length of a region report as the record's display info sizes it.
+uint32_t regions_report_length(const inkora_device* device) {
+    const uint32_t count = device->display_info.region_count;
+    const uint32_t caption = device->display_info.max_caption_length;
+    return count * (caption + INKORA_REGION_RECORD_FIXED_LENGTH) + 1;
+}
+
 inkora_device_region_info* read_regions(inkora_device* device, uint8_t id) {
     const uint32_t count = device->display_info.region_count;
     const uint32_t caption = device->display_info.max_caption_length;
-    const size_t length = static_cast<size_t>(count) * (caption + INKORA_REGION_RECORD_FIXED_LENGTH) + 1;
+    const uint32_t length = regions_report_length(device);
     std::vector<uint8_t> buffer(length, 0);
     // One entry at least, so that an empty table is a present, non-null array.
     auto* regions = static_cast<inkora_device_region_info*>(
@@ -93,7 +103,7 @@ inkora_device_region_info* read_regions(inkora_device* device, uint8_t id) {
     }
     // Over a driver with pipelining the wait's first status read and the
     // report go out together.
-    const inkora::nibline::Prefetch ahead(device, reads_behind_wait(id, static_cast<uint32_t>(length)));
+    const inkora::nibline::Prefetch ahead(device, reads_behind_wait(id, length));
     if (wait_for_interlock(device, interlock_tries, INTERLOCK_REGION) == 0) {
         std::free(regions);
         return nullptr;
@@ -366,5 +376,65 @@ void inkora_parse_regions(const uint8_t* report, inkora_device_region_info* regi
 }
 
 void inkora_free_regions(inkora_device_region_info* regions) { std::free(regions); }
+
+inkora_error_code inkora_get_device_info(inkora_device* device, inkora_device_info* info) {
+    INKORA_FUNCTION_SCOPE();
+    if (info == nullptr || device == nullptr) {
+        INKORA_NIBLINE_ERROR("Parameter passed into inkora_get_device_info was null.");
+        return INKORA_CODE_ERROR;
+    }
+    std::memset(info, 0, sizeof *info);
+    // Every report the getters below ask for, in their order, each wait's
+    // first status read among them: over a driver with pipelining one batch,
+    // taken by the getters as they go.
+    std::vector<std::pair<uint8_t, uint32_t>> reads{{INKORA_REPORT_ID_VERSION, INKORA_VERSION_LENGTH}};
+    for (const auto& read : reads_behind_wait(INKORA_REPORT_ID_ERROR_CORRECTION_TABLE,
+                                              INKORA_ERROR_CORRECTION_TABLE_LENGTH))
+        reads.push_back(read);
+    reads.emplace_back(INKORA_REPORT_ID_DEVICE_STATUS, INKORA_DEVICE_STATUS_LENGTH);
+    reads.emplace_back(INKORA_REPORT_ID_CAPABILITIES, INKORA_CAPABILITIES_LENGTH);
+    for (const auto& read : reads_behind_wait(INKORA_REPORT_ID_REGIONS, regions_report_length(device)))
+        reads.push_back(read);
+    const inkora::nibline::Prefetch ahead(device, reads);
+
+    // The first failure is the one reported, whatever the later parts do to
+    // the last error.
+    std::string failure;
+    auto check = [&](bool read, const char* part) {
+        if (read || !failure.empty())
+            return;
+        const char* text = inkora_get_last_error();
+        failure = std::string("Unable to read the ") + part + ": " +
+                  (text != nullptr && *text != '\0' ? text : "no reason given");
+    };
+    info->version = inkora_get_version(device);
+    check(info->version.report_id != 0, "version");
+    uint8_t* uuid = inkora_get_device_uuid(device);
+    check(uuid != nullptr, "unique identifier");
+    if (uuid != nullptr) {
+        std::memcpy(info->uuid, uuid, sizeof info->uuid);
+        info->has_uuid = 1;
+        inkora_free_device_uuid(uuid);
+    }
+    info->status = inkora_get_device_status(device);
+    check(info->status.report_id != 0, "status");
+    info->capabilities = inkora_get_capabilities(device);
+    check(info->capabilities.report_id != 0, "capabilities");
+    info->regions = inkora_get_regions(device);
+    check(info->regions != nullptr, "regions");
+    if (info->regions != nullptr)
+        info->region_count = device->display_info.region_count;
+    if (failure.empty())
+        return INKORA_CODE_SUCCESS;
+    INKORA_NIBLINE_ERROR("%s", failure.c_str());
+    return INKORA_CODE_ERROR;
+}
+
+void inkora_free_device_info(inkora_device_info* info) {
+    if (info == nullptr)
+        return;
+    inkora_free_regions(info->regions);
+    info->regions = nullptr;
+}
 
 } // extern "C"

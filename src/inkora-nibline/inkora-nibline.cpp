@@ -49,10 +49,11 @@ constexpr uint32_t startup_take_ms = startup_wait_limit_ms + 1;
 // The start-up wait over a driver with pipelining: one status read goes out
 // every poll interval, as the one-by-one wait's reads follow each other on a
 // pad next door, without waiting for the answer of the one before; the wait
-// ends at the first answer that shows the pad started (then, as there, after
-// one more interval) or that failed. Over a long link the pad thus answers
-// a few reads more than needed rather than the wait costing a round trip per
-// read. False when no batch could be begun (the one-by-one wait runs).
+// ends at the first answer that shows the pad started (then, as there, one
+// more interval after it, the reads still in flight answered meanwhile) or
+// that failed. Over a long link the pad thus answers a few reads more than
+// needed rather than the wait costing a round trip per read. False when no
+// batch could be begun (the one-by-one wait runs).
 bool startup_wait_pipelined(inkora_device* device, const inkora_pipeline_ops& pipeline) {
     if (pipeline.active(device) != 0 || pipeline.begin(device) != INKORA_CODE_SUCCESS)
         return false;
@@ -66,6 +67,7 @@ bool startup_wait_pipelined(inkora_device* device, const inkora_pipeline_ops& pi
     };
     bool ended = !post_read();
     bool started = false; // the last answer looked at showed the pad started
+    std::chrono::steady_clock::time_point settled; // one interval after that answer
     uint32_t taken = 0;
     uint32_t looked_at = 0;
     uint32_t waited_ms = 0;
@@ -88,6 +90,8 @@ bool startup_wait_pipelined(inkora_device* device, const inkora_pipeline_ops& pi
                 } else if ((read[1] & 0x01) == 0) {
                     ended = true;
                     started = true;
+                    settled = std::chrono::steady_clock::now() +
+                              std::chrono::milliseconds(startup_poll_interval_ms);
                 }
             }
             if (ended || (capped && taken == before && left <= 0)) {
@@ -108,9 +112,16 @@ bool startup_wait_pipelined(inkora_device* device, const inkora_pipeline_ops& pi
         if (waited_ms > startup_wait_limit_ms || !post_read())
             break;
     }
+    // The reads still in flight are answered during the interval after
+    // the pad started, not before it: over a link whose round trip is about
+    // an interval the last read goes out just before the deciding answer
+    // comes, and its answer would otherwise cost a round trip more.
     pipeline.finish(device);
-    if (started)
-        usleep(startup_poll_interval_ms * 1000u);
+    if (started) {
+        const auto rest = settled - std::chrono::steady_clock::now();
+        if (rest > std::chrono::steady_clock::duration::zero())
+            std::this_thread::sleep_for(rest);
+    }
     return true;
 }
 

@@ -127,6 +127,20 @@ public:
         return result.report;
     }
 
+    // Several reports (id, length) requested together; each answer, or
+    // nothing, in the order asked.
+    std::vector<std::optional<std::vector<uint8_t>>>
+    features(const std::vector<std::pair<uint8_t, uint32_t>>& reports) {
+        std::vector<std::optional<std::vector<uint8_t>>> answers;
+        for (inkora::peer::Result& result : peer_.get_features(alias_, reports)) {
+            if (result.answered && result.success && !result.report.empty())
+                answers.emplace_back(std::move(result.report));
+            else
+                answers.emplace_back(std::nullopt);
+        }
+        return answers;
+    }
+
     const std::string& alias() const { return alias_; }
 
 private:
@@ -142,15 +156,22 @@ struct PadLayout {
     std::optional<CoordinateRange> range;
 };
 
-PadLayout read_layout(OpenPad& pad) {
-    PadLayout layout;
+DisplayInfo read_display(OpenPad& pad) {
     if (const auto report = pad.feature(100, 10)) {
         if (const auto info = parse_display_info(*report))
-            layout.display = *info;
+            return *info;
     }
+    return DisplayInfo{};
+}
+
+uint32_t region_report_length(const DisplayInfo& d) { return d.region_count * (d.caption_length + 29u) + 1u; }
+
+PadLayout read_layout(OpenPad& pad) {
+    PadLayout layout;
+    layout.display = read_display(pad);
     const DisplayInfo& d = layout.display;
     if (d.region_count > 0) {
-        const uint32_t length = d.region_count * (d.caption_length + 29u) + 1u;
+        const uint32_t length = region_report_length(d);
         if (const auto report = pad.feature(110, length))
             layout.regions = parse_regions(*report, d.region_count, d.caption_length);
     }
@@ -503,20 +524,30 @@ int command_info(CommandContext& context) {
     OpenPad pad(*connection->peer, parsed.positional[0]);
     if (const int opened = pad.open(); opened != kExitOk)
         return opened;
-    const PadLayout layout = read_layout(pad);
+    PadLayout layout;
+    layout.display = read_display(pad);
     const DisplayInfo& d = layout.display;
     if (d.width == 0) {
         std::fputs("inkora-remote: the pad's display information is not readable\n", stderr);
         return kExitFailed;
     }
-    const auto version_report = pad.feature(22, 9);
+    // The display information sizes the region report; every other report
+    // goes out with it in one batch: two round trips over a long link, not
+    // one per report.
+    std::vector<std::pair<uint8_t, uint32_t>> reports{{22, 9}, {26, 2049}, {13, 73}, {11, 65}};
+    if (d.region_count > 0)
+        reports.emplace_back(110, region_report_length(d));
+    const auto answers = pad.features(reports);
+    if (d.region_count > 0 && answers[4])
+        layout.regions = parse_regions(*answers[4], d.region_count, d.caption_length);
+    const auto& version_report = answers[0];
     const auto version = version_report ? parse_version(*version_report) : std::nullopt;
-    const auto table = pad.feature(26, 2049);
+    const auto& table = answers[1];
     const auto uuid = table ? uuid_from_table(*table) : std::nullopt;
-    const auto status = pad.feature(13, 73);
+    const auto& status = answers[2];
     const auto status_report = status ? std::span<const uint8_t>(*status) : std::span<const uint8_t>();
     const auto status_lines = describe_status(status_report);
-    const auto capabilities = pad.feature(11, 65);
+    const auto& capabilities = answers[3];
     const auto capability_report = capabilities ? std::span<const uint8_t>(*capabilities) : std::span<const uint8_t>();
     const auto capability_lines = describe_capabilities(capability_report);
     if (json) {

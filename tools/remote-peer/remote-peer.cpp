@@ -623,6 +623,31 @@ Result RemotePeer::get_feature(const std::string& name, uint8_t report_id, uint3
     return result_of(request(make_get_feature(name, report_id, report_len)));
 }
 
+std::vector<Result> RemotePeer::get_features(const std::string& name,
+                                             const std::vector<std::pair<uint8_t, uint32_t>>& reports,
+                                             std::chrono::milliseconds timeout) {
+    std::vector<Result> results(reports.size());
+    if (dispatch_ == nullptr)
+        return results;
+    std::vector<std::optional<uint32_t>> sent(reports.size());
+    for (size_t i = 0; i < reports.size(); ++i) {
+        Message message = make_get_feature(name, reports[i].first, reports[i].second);
+        if (!message)
+            continue;
+        message->common.seq_num = inkora_serial_get_seq_num(dispatch_);
+        if (send_as_is(*message))
+            sent[i] = message->common.seq_num;
+    }
+    for (size_t i = 0; i < reports.size(); ++i) {
+        if (!sent[i])
+            continue;
+        results[i] = result_of(wait_for(INKORA_MESSAGE_GET_FEATURE_RESPONSE, timeout, sent[i]));
+        if (!results[i].answered)
+            break;
+    }
+    return results;
+}
+
 Result RemotePeer::pen_sample(const std::string& name, uint16_t x, uint16_t y, bool pen_down,
                               uint8_t coordinate_type) {
     return set_feature(name, pen_simulation_report(coordinate_type, x, y, pen_down));

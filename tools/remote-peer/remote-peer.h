@@ -223,6 +223,14 @@ public:
     Result set_feature(const std::string& name, const std::vector<uint8_t>& report);
     Result set_output(const std::string& name, const std::vector<uint8_t>& report);
     Result get_feature(const std::string& name, uint8_t report_id, uint32_t report_len);
+    // Several get-feature requests (report id, length) sent together, none
+    // waiting for the answer of the one before: over a long link they cost
+    // one round trip rather than one each. The results in the order of the
+    // requests; each answer is waited for at most timeout after the one
+    // before it, and once one does not come the rest are not waited for.
+    std::vector<Result> get_features(const std::string& name,
+                                     const std::vector<std::pair<uint8_t, uint32_t>>& reports,
+                                     std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
     // Makes the pad emit one input report (set-feature report 253): a pen
     // sample at (x, y), pen down or up; coordinate type 1 (report 1) or 2
     // (report 2, with the region under the point). A signature is a series

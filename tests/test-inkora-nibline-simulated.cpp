@@ -480,32 +480,60 @@ void record_stream_input(inkora_device*, inkora_input_report*, uint8_t, const ui
     stream_inputs.emplace_back(raw, raw + length);
 }
 
-TEST(Stream, OpenedSimulatedPadStreamsThroughTheReadCycle) {
-    setenv("INKORA_SIMULATED_PADS", "1", 1);
-    setenv("INKORA_SIMULATED_STREAM", "1000", 1);
-    inkora_init();
-    inkora_device* chain = nullptr;
-    ASSERT_EQ(inkora_list_devices(&chain), INKORA_CODE_SUCCESS);
-    inkora_device* device = nullptr;
-    for (inkora_device* d = chain; d != nullptr; d = d->next)
-        if (d->driver == &inkora_simulated_driver)
-            device = d;
-    ASSERT_NE(device, nullptr);
-    ASSERT_EQ(inkora_open_device(device), INKORA_CODE_SUCCESS);
-    inkora_register_input_callback(device, record_stream_input);
+// One simulated pad of the library, opened, its raw input recorded in
+// stream_inputs; with a stream rate, it streams from its own timer.
+class OneOpenSimulatedPad : public ::testing::Test {
+protected:
+    void open_pad(const char* stream_rate = nullptr) {
+        setenv("INKORA_SIMULATED_PADS", "1", 1);
+        if (stream_rate != nullptr)
+            setenv("INKORA_SIMULATED_STREAM", stream_rate, 1);
+        inkora_init();
+        initialized_ = true;
+        ASSERT_EQ(inkora_list_devices(&chain_), INKORA_CODE_SUCCESS);
+        for (inkora_device* d = chain_; d != nullptr; d = d->next)
+            if (d->driver == &inkora_simulated_driver)
+                device_ = d;
+        ASSERT_NE(device_, nullptr);
+        ASSERT_EQ(inkora_open_device(device_), INKORA_CODE_SUCCESS);
+        {
+            const std::lock_guard lock(stream_inputs_mutex);
+            stream_inputs.clear();
+        }
+        inkora_register_input_callback(device_, record_stream_input);
+    }
+    // Closes the pad and ends the library; what was recorded stays.
+    void close_pad() {
+        if (device_ != nullptr)
+            inkora_close_device(device_);
+        device_ = nullptr;
+        inkora_free_device_list(chain_);
+        chain_ = nullptr;
+        if (initialized_)
+            inkora_destroy();
+        initialized_ = false;
+        unsetenv("INKORA_SIMULATED_STREAM");
+        unsetenv("INKORA_SIMULATED_PADS");
+    }
+    void TearDown() override { close_pad(); }
+    inkora_device* device_ = nullptr;
+
+private:
+    inkora_device* chain_ = nullptr;
+    bool initialized_ = false;
+};
+
+TEST_F(OneOpenSimulatedPad, StreamsThroughTheReadCycle) {
+    ASSERT_NO_FATAL_FAILURE(open_pad("1000"));
     for (int i = 0; i < 10000; ++i) {
         {
             const std::lock_guard lock(stream_inputs_mutex);
             if (stream_inputs.size() >= 20)
                 break;
         }
-        ASSERT_EQ(inkora_device_read(device), INKORA_CODE_SUCCESS);
+        ASSERT_EQ(inkora_device_read(device_), INKORA_CODE_SUCCESS);
     }
-    inkora_close_device(device);
-    inkora_free_device_list(chain);
-    inkora_destroy();
-    unsetenv("INKORA_SIMULATED_STREAM");
-    unsetenv("INKORA_SIMULATED_PADS");
+    close_pad();
     const std::lock_guard lock(stream_inputs_mutex);
     ASSERT_GE(stream_inputs.size(), 20u);
     uint32_t previous = 0;
@@ -521,41 +549,24 @@ TEST(Stream, OpenedSimulatedPadStreamsThroughTheReadCycle) {
 
 // One read cycle takes every report already waiting, up to 64 (what a
 // hidraw node keeps), in order; the rest waits for the next cycle.
-TEST(ReadCycle, TakesEveryWaitingReportUpTo64InOrder) {
-    setenv("INKORA_SIMULATED_PADS", "1", 1);
-    inkora_init();
-    inkora_device* chain = nullptr;
-    ASSERT_EQ(inkora_list_devices(&chain), INKORA_CODE_SUCCESS);
-    inkora_device* device = nullptr;
-    for (inkora_device* d = chain; d != nullptr; d = d->next)
-        if (d->driver == &inkora_simulated_driver)
-            device = d;
-    ASSERT_NE(device, nullptr);
-    ASSERT_EQ(inkora_open_device(device), INKORA_CODE_SUCCESS);
-    {
-        const std::lock_guard lock(stream_inputs_mutex);
-        stream_inputs.clear();
-    }
-    inkora_register_input_callback(device, record_stream_input);
+TEST_F(OneOpenSimulatedPad, ReadCycleTakesEveryWaitingReportUpTo64InOrder) {
+    ASSERT_NO_FATAL_FAILURE(open_pad());
     const auto report = [](uint32_t i) {
         return Bytes{1, 1, static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8), 0x20, 0x00};
     };
     constexpr uint32_t waiting = 70;
     for (uint32_t i = 0; i < waiting; ++i) {
         const Bytes bytes = report(i);
-        ASSERT_EQ(inkora_simulated_queue_input_report(device, bytes.data(), static_cast<uint32_t>(bytes.size())),
+        ASSERT_EQ(inkora_simulated_queue_input_report(device_, bytes.data(), static_cast<uint32_t>(bytes.size())),
                   INKORA_CODE_SUCCESS);
     }
     std::vector<size_t> after_cycle;
     for (int cycle = 0; cycle < 2; ++cycle) {
-        ASSERT_EQ(inkora_device_read(device), INKORA_CODE_SUCCESS);
+        ASSERT_EQ(inkora_device_read(device_), INKORA_CODE_SUCCESS);
         const std::lock_guard lock(stream_inputs_mutex);
         after_cycle.push_back(stream_inputs.size());
     }
-    inkora_close_device(device);
-    inkora_free_device_list(chain);
-    inkora_destroy();
-    unsetenv("INKORA_SIMULATED_PADS");
+    close_pad();
     EXPECT_EQ(after_cycle, (std::vector<size_t>{64, waiting}));
     const std::lock_guard lock(stream_inputs_mutex);
     ASSERT_EQ(stream_inputs.size(), waiting);

@@ -115,7 +115,29 @@ struct ProcFigures {
     long rss_kb = -1;
     long threads = -1;
     long descriptors = -1;
+    double cpu_s = -1; // user and system time of the whole process so far
 };
+
+// The process's user and system time in seconds (fields 14 and 15 of its
+// stat, after the command name), or -1.
+double cpu_seconds(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line))
+        return -1;
+    const auto close = line.rfind(')');
+    if (close == std::string::npos)
+        return -1;
+    std::istringstream rest(line.substr(close + 1));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    // Fields 3 to 13, then utime and stime.
+    for (int i = 3; i <= 13 && rest >> field; ++i) {
+    }
+    if (!(rest >> utime >> stime))
+        return -1;
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
 
 ProcFigures proc_figures(pid_t pid) {
     ProcFigures figures;
@@ -142,6 +164,7 @@ ProcFigures proc_figures(pid_t pid) {
         closedir(dir);
         figures.descriptors = count;
     }
+    figures.cpu_s = cpu_seconds(pid);
     return figures;
 }
 
@@ -1187,6 +1210,9 @@ std::string Soak::figures(const std::string& outcome) {
         end = at_end_;
         peak = peak_;
     }
+    const double cpu_per_report_us = start.cpu_s >= 0 && end.cpu_s >= 0 && delivered != 0
+                                         ? (end.cpu_s - start.cpu_s) * 1e6 / static_cast<double>(delivered)
+                                         : -1;
     const Hostile& h = hostile_;
     auto u = [](const std::atomic<uint64_t>& value) { return static_cast<unsigned long long>(value.load()); };
     auto ms = [](int64_t ns) { return static_cast<double>(ns) / 1e6; };
@@ -1218,6 +1244,8 @@ std::string Soak::figures(const std::string& outcome) {
         "on the wrong pad's name:    %llu; unexpected report bytes: %llu\n"
         "agent peak RSS (VmHWM):     %ld kB\n"
         "agent RSS at end:           %ld kB (at start %ld kB)\n"
+        "agent CPU per report:       %.1f us (%.2f s from the start of the streams to the end; with emulated\n"
+        "                            nodes this includes the emulation running in the agent: see bench-emulated-read)\n"
         "agent threads start/end:    %ld / %ld (most seen %ld)\n"
         "agent descriptors start/end:%ld / %ld (most seen %ld)\n"
         "client thread longest hold: %.3f ms (%s); calls over 1 ms: %llu, over 10 ms: %llu\n"
@@ -1244,7 +1272,7 @@ std::string Soak::figures(const std::string& outcome) {
         drained_.load() ? "" : " (not drained: reports still missing when the run ended count as lost)",
         static_cast<unsigned long long>(node_dropped), static_cast<unsigned long long>(duplicated), static_cast<unsigned long long>(out_of_order),
         static_cast<unsigned long long>(misrouted), u(h.unexpected_reports), std::max(peak.hwm_kb, end.hwm_kb),
-        end.rss_kb, start.rss_kb, start.threads, end.threads, peak.threads, start.descriptors, end.descriptors,
+        end.rss_kb, start.rss_kb, cpu_per_report_us, end.cpu_s - start.cpu_s, start.threads, end.threads, peak.threads, start.descriptors, end.descriptors,
         peak.descriptors, ms(longest_ns), longest_call.c_str(), u(calls_.over_1ms),
         u(calls_.over_10ms), ms(calls_.longest_own_ns.load()), u(calls_.preempted_over_1ms), ms(calls_.longest_ns[kOpen].load()), ms(calls_.longest_ns[kDeliver].load()),
         u(calls_.calls[kDeliver]), ms(calls_.longest_ns[kPoll].load()), u(calls_.calls[kPoll]),

@@ -207,17 +207,13 @@ struct Silence {
     uint64_t end = 0;
 };
 
-// The longest silence since the last routed message, ended or still going
-// on now; the record starts afresh. The part of an ongoing silence taken here
-// is not counted again when it ends. Every time stamp of the record is taken
-// under its lock, so that none is ever older than one already stored: a
-// stamp taken before the lock could precede a wait that began meanwhile and
-// make an instant look like an endless silence.
 bool sessions_open() noexcept {
     MutexLock lock(openDevicesMutex);
     return openDevices != nullptr && openDevices->first != nullptr;
 }
 
+// The longest silence since the last routed message, ended or still going
+// on at now; the caller holds silenceMutex.
 Silence longest_silence_locked(uint64_t now) noexcept {
     Silence longest{longestSilenceStart, longestSilenceEnd};
     if (inputWaiting && now - inputWaitStart > longest.end - longest.start) {
@@ -226,6 +222,12 @@ Silence longest_silence_locked(uint64_t now) noexcept {
     return longest;
 }
 
+// The longest silence since the last routed message, ended or still going
+// on now; the record starts afresh. The part of an ongoing silence taken here
+// is not counted again when it ends. Every time stamp of the record is taken
+// under its lock, so that none is ever older than one already stored: a
+// stamp taken before the lock could precede a wait that began meanwhile and
+// make an instant look like an endless silence.
 Silence take_silence() noexcept {
     const std::lock_guard lock(silenceMutex);
     const uint64_t now = monotonic_ms();

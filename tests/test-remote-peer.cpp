@@ -5,10 +5,17 @@
 // longer than a channel chunk, and the end of the stream.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -290,6 +297,50 @@ TEST(PeerOverSilence, RequestsGoUnansweredAndTheStreamIsClosedAtTheEnd) {
     EXPECT_EQ(peer.wait_for(INKORA_MESSAGE_VERSION_INFO, 200ms), nullptr);
     EXPECT_EQ(peer.close_and_wait(1s), -1);
     EXPECT_TRUE(transport->closed.load());
+}
+
+// An agent that never reads its input: a bounded write gives up once the
+// pipe is full instead of waiting for it for good. Without the bound the
+// writer stays blocked until the agent is killed below.
+TEST(AgentTransportWrites, ABoundedWriteGivesUpOnAnAgentThatStopsReading) {
+    const std::filesystem::path script =
+        std::filesystem::temp_directory_path() / ("silent-agent-" + std::to_string(getpid()) + ".sh");
+    {
+        std::ofstream out(script);
+        out << "#!/bin/sh\nexec sleep 60\n";
+    }
+    ASSERT_EQ(chmod(script.c_str(), 0700), 0);
+    AgentOptions options;
+    options.executable = script.string();
+    std::string error;
+    std::unique_ptr<inkora::peer::Transport> transport = inkora::peer::start_agent_transport(options, &error);
+    ASSERT_TRUE(transport) << error;
+    const pid_t agent = static_cast<inkora::peer::AgentTransport*>(transport.get())->pid();
+    const std::vector<uint8_t> bytes(4u << 20, 0x11);
+    struct Outcome {
+        ssize_t last = 1;
+        size_t total = 0;
+    };
+    auto writing = std::async(std::launch::async, [&] {
+        Outcome outcome;
+        while (outcome.total < bytes.size()) {
+            outcome.last = transport->write_some(bytes.data() + outcome.total, bytes.size() - outcome.total, 20ms);
+            if (outcome.last <= 0)
+                break;
+            outcome.total += static_cast<size_t>(outcome.last);
+        }
+        return outcome;
+    });
+    const bool returned = writing.wait_for(10s) == std::future_status::ready;
+    // Whatever happened, the agent goes; a write still blocked then fails.
+    kill(agent, SIGKILL);
+    const Outcome outcome = writing.get();
+    transport.reset();
+    std::filesystem::remove(script);
+    EXPECT_TRUE(returned) << "the write waited for an agent that does not read";
+    EXPECT_EQ(outcome.last, 0) << "nothing taken in time is 0, not a broken stream";
+    EXPECT_GT(outcome.total, 0u);
+    EXPECT_LT(outcome.total, bytes.size()) << "the pipe took everything: nothing was bounded";
 }
 
 } // namespace

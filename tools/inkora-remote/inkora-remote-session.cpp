@@ -3,6 +3,7 @@
 // program as the plug-in relay, which starts the agent through the plug-in)
 // started over two pipes, or the RDP channel of the session this program
 // runs in.
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -22,9 +23,12 @@ int32_t stream_read(void* context, uint8_t* buffer, uint32_t length, uint32_t ti
     return n < 0 ? -1 : static_cast<int32_t>(n);
 }
 
-int32_t stream_write(void* context, const uint8_t* bytes, uint32_t length) {
+// Bounded, so that an agent or channel that stops taking bytes costs a
+// request its time-out, not the tool's life.
+int32_t stream_write_some(void* context, const uint8_t* bytes, uint32_t length, uint32_t timeout_ms) {
     auto* transport = static_cast<inkora::peer::Transport*>(context);
-    return transport->write(bytes, length) ? 0 : -1;
+    const ssize_t taken = transport->write_some(bytes, length, std::chrono::milliseconds(timeout_ms));
+    return taken < 0 ? -1 : static_cast<int32_t>(std::min<ssize_t>(taken, length));
 }
 
 } // namespace
@@ -56,8 +60,8 @@ std::unique_ptr<ChannelSession> ChannelSession::start(const GlobalOptions& optio
     }
     inkora_init();
     session->initialized_ = true;
-    const inkora_channel_stream stream{session->transport_.get(), stream_read, stream_write};
-    if (inkora_channel_connect(&stream, kRequestTimeoutMs) != INKORA_CODE_SUCCESS) {
+    const inkora_channel_stream stream{session->transport_.get(), stream_read, nullptr};
+    if (inkora_channel_connect_bounded(&stream, stream_write_some, kRequestTimeoutMs) != INKORA_CODE_SUCCESS) {
         std::fprintf(stderr, "inkora-remote: cannot connect to the agent: %s\n", inkora_channel_last_error());
         return nullptr;
     }

@@ -18,6 +18,9 @@ public:
         return channel_->read(buffer, length, timeout);
     }
     bool write(const uint8_t* bytes, size_t length) override { return channel_->write(bytes, length); }
+    ssize_t write_some(const uint8_t* bytes, size_t length, std::chrono::milliseconds timeout) override {
+        return channel_->write_some(bytes, length, timeout);
+    }
     void close() override { channel_->close(); }
     std::string describe() const override { return "the RDP channel " + name_; }
 

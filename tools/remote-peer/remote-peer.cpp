@@ -260,6 +260,32 @@ ssize_t AgentTransport::read(uint8_t* buffer, size_t length, std::chrono::millis
     return got > 0 ? got : -1;
 }
 
+ssize_t Transport::write_some(const uint8_t* bytes, size_t length, std::chrono::milliseconds) {
+    return write(bytes, length) ? static_cast<ssize_t>(length) : -1;
+}
+
+ssize_t AgentTransport::write_some(const uint8_t* bytes, size_t length, std::chrono::milliseconds timeout) {
+    const std::lock_guard lock(input_mutex_);
+    if (stdin_fd_ < 0)
+        return -1;
+    if (length == 0)
+        return 0;
+    // A pipe that polls writable takes up to PIPE_BUF bytes without blocking,
+    // and nobody else writes into it meanwhile (input_mutex_).
+    pollfd ready{stdin_fd_, POLLOUT, 0};
+    const int polled = poll(&ready, 1, static_cast<int>(std::min<int64_t>(timeout.count(), INT32_MAX)));
+    if (polled < 0)
+        return errno == EINTR ? 0 : -1;
+    if (polled == 0)
+        return 0;
+    if ((ready.revents & (POLLERR | POLLNVAL)) != 0)
+        return -1;
+    const ssize_t count = ::write(stdin_fd_, bytes, std::min<size_t>(length, PIPE_BUF));
+    if (count < 0)
+        return errno == EINTR || errno == EAGAIN ? 0 : -1;
+    return count;
+}
+
 bool AgentTransport::write(const uint8_t* bytes, size_t length) {
     const std::lock_guard lock(input_mutex_);
     size_t written = 0;

@@ -109,6 +109,11 @@ public:
     virtual ssize_t read(uint8_t* buffer, size_t length, std::chrono::milliseconds timeout) = 0;
     // All of the bytes, or false when the stream is broken.
     virtual bool write(const uint8_t* bytes, size_t length) = 0;
+    // Up to length bytes, waiting at most timeout for the stream to take
+    // some: the count taken (it may be fewer), 0 when none were taken in
+    // time, -1 when the stream is broken. The base writes everything with
+    // write(), which a transport that can bound its writes overrides.
+    virtual ssize_t write_some(const uint8_t* bytes, size_t length, std::chrono::milliseconds timeout);
     // Ends the stream towards the agent, which sees end of input; idempotent.
     virtual void close() = 0;
     // For messages: what the stream leads to.
@@ -123,6 +128,8 @@ public:
     ~AgentTransport() override;
     ssize_t read(uint8_t* buffer, size_t length, std::chrono::milliseconds timeout) override;
     bool write(const uint8_t* bytes, size_t length) override;
+    // At most PIPE_BUF bytes, once the agent's input has room for them.
+    ssize_t write_some(const uint8_t* bytes, size_t length, std::chrono::milliseconds timeout) override;
     void close() override;
     std::string describe() const override;
 

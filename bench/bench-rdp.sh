@@ -23,11 +23,17 @@ AGENT=$BUILD/penlark-remote-standalone
 for file in "$ADDIN" "$PROGRAM" "$AGENT"; do
     [ -e "$file" ] || { echo "missing $file: build the targets inkrpipe-client bench-rdp penlark-remote-standalone" >&2; exit 1; }
 done
+# The client of the FreeRDP the add-in is built for, as the rdp tests pick it.
+FREERDP=$(sed -n 's/^INKORA_FREERDP_BUILT_FOR:INTERNAL=//p' "$BUILD/CMakeCache.txt" 2>/dev/null)
+case "$FREERDP" in
+    2|3) ;;
+    *) echo "cannot tell which FreeRDP the add-in in $BUILD is built for (reconfigure the build tree)" >&2; exit 1 ;;
+esac
 
 OUT=$(mktemp)
 trap 'rm -f "$OUT"' EXIT
 status=0
-"$ROOT/tests/rdp/rdp-loopback.sh" --client "$CLIENT" --addin "$ADDIN" --session-file "$PROGRAM" \
+"$ROOT/tests/rdp/rdp-loopback.sh" --client "$CLIENT" --freerdp "$FREERDP" --addin "$ADDIN" --session-file "$PROGRAM" \
     --phase "INKORA_ICA_PIPE_EXEC=$AGENT INKORA_SIMULATED_PADS=1" "./bench-rdp agent $SAMPLES" \
     --phase "INKORA_ICA_PIPE_EXEC=/bin/cat" "./bench-rdp echo $SAMPLES" > "$OUT" || status=$?
 grep -v '^RESULT' "$OUT" >&2 || true

@@ -58,6 +58,13 @@ if(NOT DEFINED INKORA_FREERDP_ADDIN_DIR OR INKORA_FREERDP_ADDIN_DIR STREQUAL "${
         "Directory FreeRDP loads client add-ins from (lib<name>-client.so)" FORCE)
 endif()
 set(_INKORA_FREERDP_ADDIN_DIR_FOUND "${_inkora_freerdp_addin_dir}" CACHE INTERNAL "")
+# For scripts outside CMake (bench/bench-rdp.sh): the FreeRDP the add-in of
+# this build tree is built for, empty without one.
+if(INKORA_FREERDP_FOUND)
+    set(INKORA_FREERDP_BUILT_FOR "${INKORA_FREERDP_MAJOR}" CACHE INTERNAL "")
+else()
+    set(INKORA_FREERDP_BUILT_FOR "" CACHE INTERNAL "")
+endif()
 
 # The client library that loads add-ins (libfreerdp-client<major>.so.<major>):
 # its Debian package, asked of dpkg, else by Debian's naming of it.

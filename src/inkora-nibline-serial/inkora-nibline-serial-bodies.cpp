@@ -197,6 +197,17 @@ void read_report_request(BodyReader& reader, inkora_messages* m) {
 
 } // namespace
 
+inkora_messages* new_received_record(uint8_t type, uint32_t seq_num) noexcept {
+    auto* record = static_cast<inkora_messages*>(std::calloc(1, sizeof(inkora_messages)));
+    if (record == nullptr) {
+        INKORA_LOG_WARNING_LIMITED("Out of memory for a message of type %hhu (seq: %u); dropped.", type, seq_num);
+        return nullptr;
+    }
+    record->common.message_id = static_cast<inkora_serial_message_types>(type);
+    record->common.seq_num = seq_num;
+    return record;
+}
+
 void encode_body(Encoder& e, const inkora_messages& m) noexcept {
     switch (message_type(m)) {
     case INKORA_MESSAGE_DEVICEENUM_REQUEST:
@@ -517,21 +528,16 @@ inkora_error_code inkora_serial_decode_message(const uint8_t* bytes, uint32_t le
         return INKORA_CODE_ERROR;
     }
     const uint8_t type = bytes[0];
-    const uint32_t seq_num = static_cast<uint32_t>(bytes[1]) | (static_cast<uint32_t>(bytes[2]) << 8) |
-                             (static_cast<uint32_t>(bytes[3]) << 16) | (static_cast<uint32_t>(bytes[4]) << 24);
     if (type >= inkora::serial::bodies.size() || inkora::serial::bodies[type] == nullptr) {
         // As from the ring: the header is consumed, the rest decodes anew.
         INKORA_LOG_WARNING_LIMITED("Unknown message type %hhu", type);
         *used = INKORA_SERIAL_HEADER_LEN;
         return INKORA_CODE_ERROR;
     }
-    auto* record = static_cast<inkora_messages*>(std::calloc(1, sizeof(inkora_messages)));
+    inkora_messages* record = inkora::serial::new_received_record(type, inkora::serial::header_seq_num(bytes));
     if (record == nullptr) {
-        INKORA_LOG_WARNING_LIMITED("Out of memory for a message of type %hhu (seq: %u); dropped.", type, seq_num);
         return INKORA_CODE_ERROR;
     }
-    record->common.message_id = static_cast<inkora_serial_message_types>(type);
-    record->common.seq_num = seq_num;
     std::array<uint8_t, INKORA_SERIAL_SCRATCH_LEN> scratch;
     BodyReader reader(std::span<const uint8_t>(bytes + INKORA_SERIAL_HEADER_LEN, length - INKORA_SERIAL_HEADER_LEN),
                       record, scratch.data());

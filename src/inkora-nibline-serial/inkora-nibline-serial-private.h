@@ -133,6 +133,17 @@ private:
     bool missing_ = false;
 };
 
+// The sequence number of a received header (type byte, then the number
+// little-endian).
+inline uint32_t header_seq_num(const uint8_t* header) noexcept {
+    return static_cast<uint32_t>(header[1]) | (static_cast<uint32_t>(header[2]) << 8) |
+           (static_cast<uint32_t>(header[3]) << 16) | (static_cast<uint32_t>(header[4]) << 24);
+}
+
+// A zero-filled record of a received message's type and sequence number,
+// its body still to be read; NULL (with a warning) when out of memory.
+inkora_messages* new_received_record(uint8_t type, uint32_t seq_num) noexcept;
+
 // Appends the body of message (type 1..21) to the encoder. Defined beside the
 // body readers.
 void encode_body(Encoder& encoder, const inkora_messages& message) noexcept;

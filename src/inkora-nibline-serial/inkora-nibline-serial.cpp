@@ -412,19 +412,14 @@ inkora_error_code inkora_serial_get_message(inkora_serial_dispatch* dispatch, in
         return pulled;
     }
     const uint8_t type = scratch[0];
-    const uint32_t seq_num = static_cast<uint32_t>(scratch[1]) | (static_cast<uint32_t>(scratch[2]) << 8) |
-                             (static_cast<uint32_t>(scratch[3]) << 16) | (static_cast<uint32_t>(scratch[4]) << 24);
     if (!is_message_type(type)) {
         INKORA_LOG_WARNING_LIMITED("Unknown message type %hhu", type);
         return INKORA_CODE_ERROR;
     }
-    auto* record = static_cast<inkora_messages*>(std::calloc(1, sizeof(inkora_messages)));
+    inkora_messages* record = inkora::serial::new_received_record(type, inkora::serial::header_seq_num(scratch.data()));
     if (record == nullptr) {
-        INKORA_LOG_WARNING_LIMITED("Out of memory for a message of type %hhu (seq: %u); dropped.", type, seq_num);
         return INKORA_CODE_ERROR;
     }
-    record->common.message_id = static_cast<inkora_serial_message_types>(type);
-    record->common.seq_num = seq_num;
     const inkora_error_code result = body_readers[type](dispatch, record, scratch.data());
     *message = result == INKORA_CODE_SUCCESS ? record : nullptr;
     return result;

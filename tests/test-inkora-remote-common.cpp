@@ -331,21 +331,31 @@ int sent_index_of(const std::vector<uint8_t>& report) {
     return sent_index_of_locked(report);
 }
 
-void send_path_request(inkora_serial_message_types type, const char* path, uint32_t maximum, uint32_t seq) {
+// A request of type naming the pad held in path (which must outlive it): a
+// bulk read of up to maximum reports, else the path body that open, close
+// and single reads share (a ping's body is empty, the path goes unsent).
+inkora_messages path_request(inkora_serial_message_types type, std::string& path, uint32_t maximum, uint32_t seq) {
     inkora_messages message{};
     message.common.message_id = type;
     message.common.seq_num = seq;
-    std::string copy(path);
     if (type == INKORA_MESSAGE_READ_BULK_REQUEST) {
-        message.read_bulk_req.path = copy.data();
-        message.read_bulk_req.path_len = static_cast<uint32_t>(copy.size());
+        message.read_bulk_req.path = path.data();
+        message.read_bulk_req.path_len = static_cast<uint32_t>(path.size());
         message.read_bulk_req.maximum_reports = maximum;
-        inkora_handle_read_bulk_message(&message);
     } else {
-        message.open_request.path = copy.data();
-        message.open_request.path_len = static_cast<uint32_t>(copy.size());
-        inkora_handle_open_message(&message);
+        message.open_request.path = path.data();
+        message.open_request.path_len = static_cast<uint32_t>(path.size());
     }
+    return message;
+}
+
+void send_path_request(inkora_serial_message_types type, const char* path, uint32_t maximum, uint32_t seq) {
+    std::string copy(path);
+    inkora_messages message = path_request(type, copy, maximum, seq);
+    if (type == INKORA_MESSAGE_READ_BULK_REQUEST)
+        inkora_handle_read_bulk_message(&message);
+    else
+        inkora_handle_open_message(&message);
 }
 
 // A report of the pad at path queued as another thread of the program would.
@@ -484,18 +494,8 @@ TEST_F(TwoSimulatedPads, LeftOverAnswersGoFirstAndWaitingInputIsAnsweredAtOnce) 
 // --- renewed reads routed by the input loop
 
 std::vector<uint8_t> wire(inkora_serial_message_types type, const char* path, uint32_t seq) {
-    inkora_messages message{};
-    message.common.message_id = type;
-    message.common.seq_num = seq;
     std::string copy(path);
-    if (type == INKORA_MESSAGE_READ_BULK_REQUEST) {
-        message.read_bulk_req.path = copy.data();
-        message.read_bulk_req.path_len = static_cast<uint32_t>(copy.size());
-        message.read_bulk_req.maximum_reports = 64;
-    } else if (type != INKORA_MESSAGE_PING) {
-        message.read_request.path = copy.data();
-        message.read_request.path_len = static_cast<uint32_t>(copy.size());
-    }
+    const inkora_messages message = path_request(type, copy, 64, seq);
     std::vector<uint8_t> bytes(INKORA_SERIAL_SEND_BUFFER_LEN);
     uint32_t length = 0;
     EXPECT_EQ(inkora_serial_encode_message(&message, bytes.data(), static_cast<uint32_t>(bytes.size()), &length),
